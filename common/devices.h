@@ -1,0 +1,87 @@
+// Device entry points: the only road from program code to the console,
+// the modem (auxiliary device), the printer and the serial controller.
+#pragma once
+#include <cstdint>
+
+// Status-and-control entries take a function code and a sub-function:
+//   (2,0) returns the status word; for the auxiliary device *data (if not
+//         null) receives the count of queued received bytes (at most 255);
+//   (2,1) copies the configuration block into data (AUX_CONFIG_SIZE bytes);
+//   (3,0) sets the configuration from data;
+//   (3,1) discards received input.
+using OutputEntry = void (*)(uint8_t byte);
+using InputEntry = int (*)();  // waits for a byte, returns 0-255
+using StatusEntry = uint16_t (*)(uint8_t function, uint8_t sub, uint8_t* data);
+
+struct DeviceVectors {
+  OutputEntry aux_out;
+  InputEntry aux_in;
+  StatusEntry aux_status;
+  OutputEntry con_out;
+  InputEntry con_in;
+  StatusEntry con_status;
+  OutputEntry lst_out;
+  StatusEntry lst_status;
+};
+
+// Initialised to the platform's devices; tests put scripted devices in.
+extern DeviceVectors device_vectors;
+
+// Counted time. Waits for the given wall-clock time (microseconds at
+// --clock=1; the platform scales it), returning early when wake_on_input
+// is nonzero and a received byte or a key is waiting. Returns the
+// (unscaled) microseconds that passed. Tests replace it.
+using WaitEntry = long (*)(long microseconds, int wake_on_input);
+extern WaitEntry device_wait;
+
+// I/O ports: the serial controller (0xEC..0xEF) and the video control
+// port (0xD8). Tests replace them.
+using PortInEntry = uint8_t (*)(uint8_t port);
+using PortOutEntry = void (*)(uint8_t port, uint8_t value);
+extern PortInEntry port_in_entry;
+extern PortOutEntry port_out_entry;
+
+// The three video planes (blue C000h, red D000h, green E000h), 64 KiB each.
+constexpr unsigned VIDEO_PLANE_SIZE = 65536;
+extern uint8_t video_planes[3][VIDEO_PLANE_SIZE];
+
+// Auxiliary configuration block: byte 4 rate code, byte 5, byte 6
+// character format (serial controller mode register 1 layout).
+constexpr int AUX_CONFIG_SIZE = 16;
+constexpr int AUX_RATE = 4;
+constexpr int AUX_FLAGS = 5;
+constexpr int AUX_FORMAT = 6;
+struct AuxConfig {
+  uint8_t bytes[AUX_CONFIG_SIZE];
+};
+
+constexpr uint16_t STATUS_READY = 0x4000;    // a byte or key waits
+constexpr uint16_t PRINTER_READY = 0x8000;
+
+// Serial controller ports.
+constexpr uint8_t PORT_DATA = 0xEC;
+constexpr uint8_t PORT_STATUS = 0xED;
+constexpr uint8_t PORT_MODE = 0xEE;
+constexpr uint8_t PORT_COMMAND = 0xEF;
+constexpr uint8_t PORT_VIDEO = 0xD8;
+
+void con_out(uint8_t byte);
+int con_in();                 // waits for a key, 0-255
+int con_ready();              // nonzero when a key waits
+void modem_out(uint8_t byte);
+int modem_in();               // waits for a byte, 0-255
+int modem_ready();            // nonzero when a received byte waits
+int modem_pending();          // count of queued received bytes
+void modem_flush();           // queued received bytes are gone
+void modem_config(int index, uint8_t value);  // change one AuxConfig byte
+void lst_out(uint8_t byte);
+int lst_ready();              // nonzero when the printer is ready
+uint8_t port_in(uint8_t port);
+void port_out(uint8_t port, uint8_t value);
+void send_break();            // holds a break on the line for a moment
+void plot_pixel(int x, int y, int colour);
+
+// Writes a NUL-terminated text with con_out.
+void con_puts(const char* text);
+// Formats like printf and writes the text with con_out.
+void con_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,24 @@
+// Pattern expansion, dir, dirr, era and the disk change.
+#pragma once
+#include <cstdint>
+
+constexpr int NAME_ENTRY_SIZE = 15;   // "A:FOO     .C  " and a NUL
+
+// Per-file step: gets the entry, returns -1 to stop the expansion.
+using FileStep = int (*)(char* entry);
+
+extern uint16_t files_found;
+
+// 0, or -1 when a pattern matches nothing ("'%s' NOT FOUND\n") or a step
+// returned -1. No patterns: the current disk's "*.*".
+int expand_patterns(FileStep step, int count, char** patterns);
+int expand_one_pattern(FileStep step, char* pattern);
+
+// The host name an entry stands for (entries of long host names carry an
+// alias); copies at most size-1 characters. Used by senders and listers.
+void entry_file_name(const char* entry, char* name, int size);
+
+int dir_command(int count, char** patterns);   // dir
+int dirr_command(int count, char** patterns);  // dirr
+int era_command(int count, char** patterns);   // era
+int select_disk(const char* word);             // 0 or -1

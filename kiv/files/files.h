@@ -1,0 +1,39 @@
+// The transmit and receive file slots, transfer_buffer and the small
+// console helpers shared by the file and transfer commands.
+#pragma once
+#include <cstdint>
+
+constexpr int FILE_NAME_COPY = 20;   // 19 characters and the terminator
+
+struct TransferFiles {
+  int transmit_handle;
+  uint8_t transmit_open;
+  char transmit_name[FILE_NAME_COPY];
+  int receive_handle;
+  uint8_t receive_open;
+  char receive_name[FILE_NAME_COPY];
+};
+
+extern TransferFiles transfer_files;
+extern uint8_t transfer_buffer[1024];
+
+// Removes every blank from the name in place.
+void remove_blanks(char* name);
+
+int open_transmit_file(char* name);        // 0 or -1 ("Can't open %s\n")
+void close_transmit_file(int ignored = 0);
+int read_transmit_block(uint8_t* buffer, int length);  // length, or 0 at end
+int open_receive_file(char* name);         // 0 or -1 (declined, or " Can't create %s\n")
+void close_receive_file(int end_mark);     // nonzero end mark appends ^Z
+// Writes bytes to the open receive file; 0, or -1 when the write failed.
+int write_receive_bytes(const uint8_t* bytes, int count);
+
+// 25th line writers.
+void show_status_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void show_status_field(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes a character, then handles ^S (pause) and returns ^C, ^X, ^K or
+// another typed key (7 bits), or 0 when no key was typed.
+int put_console_polled(int ch);
+int wait_key();        // next key, 7 bits, waits
+int get_reply_key();   // next key lower-cased, echoed

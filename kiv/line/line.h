@@ -1,0 +1,27 @@
+// kiv's serial line: timed read, send, purge, bit rate, hang-up.
+#pragma once
+#include <cstdint>
+
+constexpr int LINE_TIMEOUT = -2;
+
+struct SerialPorts {
+  uint8_t data;     // 0xEC
+  uint8_t status;   // 0xED; mode register = data + 2, command = data + 3
+};
+extern SerialPorts serial_ports;
+extern uint16_t line_rate;
+extern int poll_count;
+
+// A byte 0-255, or LINE_TIMEOUT when the ticks run out or a key is
+// pressed (the key is read and dropped).
+int line_read(int16_t ticks);
+void line_send(uint8_t byte);
+void line_purge();
+// 0, or -1 when the rate is not one of the fifteen settable rates.
+int set_line_rate(unsigned rate);
+void read_line_rate();
+void drop_dtr();
+void hang_up();
+// n units: n * 60 - 1 NUL bytes to the console; the console's output
+// time is the clock (one NUL stands for NUL_US microseconds).
+void nul_pause(int units);

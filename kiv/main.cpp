@@ -1,0 +1,10 @@
+#include "kiv/command/command.h"
+#include "platform/dos.h"
+#include "platform/platform.h"
+
+int main(int argc, char** argv) {
+  static const ProgramInfo info = {"kiv", version_text, "a command-driven serial-line communications program"};
+  std::string tail = platform_start(argc, argv, info);
+  int code = kiv_main(tail.c_str());
+  dos_exit(code < 0 ? 1 : code);
+}

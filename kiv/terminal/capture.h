@@ -1,0 +1,32 @@
+// The capture ring and its writing to the capture file.
+#pragma once
+#include <cstdint>
+
+constexpr unsigned CAPTURE_AREA_SIZE = 33803;
+constexpr unsigned CAPTURE_RING_SIZE = 31747;
+
+struct CaptureBuffer {
+  uint8_t* area;          // the block set aside at start-up
+  unsigned area_size;
+  uint8_t* buf_start;
+  uint8_t* buf_end;       // exclusive; the name-list area follows
+  uint8_t* write_pos;
+  uint8_t* display_pos;
+  uint8_t* disk_pos;
+  uint8_t* print_pos;
+  uint8_t* page_pos;
+  uint16_t free_count;
+  uint16_t capacity;
+  uint8_t wrapped;
+};
+
+extern CaptureBuffer capture;
+
+int allocate_capture();        // start-up: 0, or -1 when memory is short
+void reset_capture();          // kill
+void rewind_capture();         // rew
+int open_capture(char* name);  // t name
+int dump_capture();            // 0, or -1 when the disk is full
+// The command reset with a size: 0, or -1 when the size does not fit.
+int reset_capture_size(unsigned size);
+uint8_t* oldest_byte();

@@ -1,0 +1,21 @@
+// Terminal mode.
+#pragma once
+#include <cstdint>
+
+struct TerminalState {
+  uint8_t* mark;              // write_pos at the last ordinary key, or null
+  uint16_t lines_since_key;
+  uint16_t idle_count;
+  uint8_t xoff_sent;
+  uint8_t waiting_echo;
+  uint8_t pacing_wait;
+  uint16_t pace_count;
+};
+
+extern TerminalState term;
+
+int terminal_mode();       // 0 when left, -1 after an overrun
+void term_status();
+int term_key(int key);     // 0 go on, 1 leave, 2 rewrite the status line
+void local_echo(uint8_t byte);
+void term_help();

@@ -1,0 +1,192 @@
+// The BIOS stand-in: character devices, the receive queue, counted time.
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "common/devices.h"
+#include "platform/console.h"
+#include "platform/line.h"
+#include "platform/platform.h"
+#include "platform/printer.h"
+
+double clock_factor = 1.0;
+
+namespace {
+
+std::deque<uint8_t> receive_queue;
+long pending_nul_us = 0;
+
+long long now_us() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Polls the console and the line for at most timeout_us (0: just look)
+// and services whatever became readable.
+void poll_devices(long long timeout_us) {
+  pollfd fds[2];
+  int n = 0;
+  int con_fd = console::input_fd();
+  int line_fd = line::fd();
+  int con_slot = -1, line_slot = -1;
+  if (con_fd >= 0) {
+    con_slot = n;
+    fds[n++] = {con_fd, POLLIN, 0};
+  }
+  if (line_fd >= 0) {
+    line_slot = n;
+    fds[n++] = {line_fd, POLLIN, 0};
+  }
+  long long limit = timeout_us;
+  int con_ms = console::pending_timeout_ms();
+  if (con_ms >= 0 && con_ms * 1000LL < limit) limit = con_ms * 1000LL;
+  int line_ms = line::timeout_ms();
+  if (line_ms >= 0 && line_ms * 1000LL < limit) limit = line_ms * 1000LL;
+  if (limit < 0) limit = 0;
+  timespec ts{static_cast<time_t>(limit / 1000000), static_cast<long>((limit % 1000000) * 1000)};
+  int ready = ppoll(fds, n, &ts, nullptr);
+  if (ready < 0 && errno != EINTR) ready = 0;
+  if (con_slot >= 0 && ready > 0 && (fds[con_slot].revents & (POLLIN | POLLHUP | POLLERR)))
+    console::on_readable();
+  if (line_slot >= 0 && ready > 0 && fds[line_slot].revents) line::service();
+  if (line::timeout_ms() == 0) line::service();
+  if (console::pending_timeout_ms() == 0) console::on_timeout();
+}
+
+void flush_outputs() {
+  line::flush();
+  console::flush();
+  printer_flush();
+}
+
+bool input_waiting() { return !receive_queue.empty() || console::key_waiting(); }
+
+long wait_scaled(long microseconds, int wake_on_input) {
+  flush_outputs();
+  long long start = now_us();
+  long long deadline = start + static_cast<long long>(microseconds * clock_factor);
+  for (;;) {
+    if (wake_on_input && input_waiting()) break;
+    long long left = deadline - now_us();
+    if (left <= 0) break;
+    poll_devices(left);
+    if (!wake_on_input) flush_outputs();
+  }
+  long long passed = now_us() - start;
+  if (clock_factor <= 0) return microseconds;
+  long result = static_cast<long>(passed / clock_factor);
+  return result > 0 ? result : 1;
+}
+
+void settle_nuls() {
+  if (pending_nul_us > 0) {
+    long us = pending_nul_us;
+    pending_nul_us = 0;
+    wait_scaled(us, 0);
+  }
+}
+
+void bios_aux_out(uint8_t byte) { line::put(byte); }
+
+int bios_aux_in() {
+  while (receive_queue.empty()) wait_scaled(1000000, 1);
+  uint8_t byte = receive_queue.front();
+  receive_queue.pop_front();
+  return byte;
+}
+
+uint16_t bios_aux_status(uint8_t function, uint8_t sub, uint8_t* data) {
+  if (function == 2 && sub == 0) {
+    if (receive_queue.empty()) {
+      line::flush();
+      poll_devices(0);
+    }
+    if (data) *data = receive_queue.size() > 255 ? 255 : static_cast<uint8_t>(receive_queue.size());
+    return receive_queue.empty() ? 0 : STATUS_READY;
+  }
+  if (function == 2 && sub == 1) {
+    if (data) line::read_config(data);
+    return 0;
+  }
+  if (function == 3 && sub == 0) {
+    if (data) line::config_changed(data);
+    return 0;
+  }
+  if (function == 3 && sub == 1) {
+    poll_devices(0);
+    receive_queue.clear();
+    return 0;
+  }
+  return 0;
+}
+
+void bios_con_out(uint8_t byte) {
+  if (byte == 0) {
+    pending_nul_us += NUL_US;
+    if (pending_nul_us >= 5000) settle_nuls();
+    return;
+  }
+  settle_nuls();
+  console::write(&byte, 1);
+}
+
+int bios_con_in() {
+  while (!console::key_waiting()) {
+    if (console::at_end()) return 0x1B;  // no more keys: answer as Escape
+    wait_scaled(1000000, 1);
+  }
+  return console::next_key();
+}
+
+uint16_t bios_con_status(uint8_t function, uint8_t sub, uint8_t*) {
+  if (function == 2 && sub == 0) {
+    if (!console::key_waiting()) {
+      console::flush();
+      poll_devices(0);
+    }
+    return console::key_waiting() ? STATUS_READY : 0;
+  }
+  return 0;
+}
+
+void bios_lst_out(uint8_t byte) { printer_put(byte); }
+
+uint16_t bios_lst_status(uint8_t function, uint8_t sub, uint8_t*) {
+  if (function == 2 && sub == 0) return printer_ready() ? PRINTER_READY : 0;
+  return 0;
+}
+
+long bios_wait(long microseconds, int wake_on_input) {
+  settle_nuls();
+  return wait_scaled(microseconds, wake_on_input);
+}
+
+uint8_t bios_port_in(uint8_t port) {
+  if (port >= PORT_DATA && port <= PORT_COMMAND) return line::port_read(port);
+  return 0xFF;
+}
+
+void bios_port_out(uint8_t port, uint8_t value) {
+  if (port >= PORT_DATA && port <= PORT_COMMAND) line::port_write(port, value);
+}
+
+}  // namespace
+
+void aux_receive(const uint8_t* bytes, size_t count) { receive_queue.insert(receive_queue.end(), bytes, bytes + count); }
+
+void platform_flush_outputs() {
+  settle_nuls();
+  flush_outputs();
+}
+
+DeviceVectors device_vectors = {bios_aux_out, bios_aux_in, bios_aux_status, bios_con_out,
+                                bios_con_in,  bios_con_status, bios_lst_out, bios_lst_status};
+WaitEntry device_wait = bios_wait;
+PortInEntry port_in_entry = bios_port_in;
+PortOutEntry port_out_entry = bios_port_out;
+uint8_t video_planes[3][VIDEO_PLANE_SIZE];

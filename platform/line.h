@@ -1,0 +1,41 @@
+// The serial line behind the auxiliary device (platform internal):
+// backends, the serial controller registers, the built-in modem.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace line {
+
+// Opens the line named by --line= ("modem" by default, "/dev/...",
+// "tcp:HOST:PORT", "telnet:HOST:PORT", "exec:COMMAND", "pipe:COMMAND",
+// "loopback"). On failure sets error to one line and returns -1.
+int open(const std::string& spec, std::string& error);
+void close();               // restores a serial device's settings
+void restore_now();         // async-signal-safe part of close
+
+// The fd to poll for input, -1 when none (hung up, or nothing to read).
+int fd();
+// Milliseconds until the backend needs service (guard times), -1 = none.
+int timeout_ms();
+// Services the line: reads what is readable and hands data bytes to the
+// receive queue with aux_receive; runs timers. Never blocks.
+void service();
+
+// Transmit: buffered, flushed by flush() (called before every wait).
+void put(uint8_t byte);
+void flush();
+
+// The serial controller's registers (ports 0xEC..0xEF).
+uint8_t port_read(uint8_t port);
+void port_write(uint8_t port, uint8_t value);
+
+// AuxConfig bytes 4 (rate code), 5, 6 (format) changed.
+void config_changed(const uint8_t* config);
+// The configuration the line runs with, for (2,1).
+void read_config(uint8_t* config);
+
+}  // namespace line
+
+// Receive queue of the auxiliary device (owned by the BIOS stand-in).
+void aux_receive(const uint8_t* bytes, size_t count);

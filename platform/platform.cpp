@@ -1,0 +1,177 @@
+// Host options, start-up, shut-down and signal handling.
+#include "platform/platform.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/line.h"
+#include "platform/printer.h"
+
+namespace {
+
+bool started = false;
+
+[[noreturn]] void refuse(const ProgramInfo& info, const std::string& text) {
+  fprintf(stderr, "%s: %s (try --help)\n", info.name, text.c_str());
+  exit(2);
+}
+
+void on_fatal_signal(int sig) {
+  console::restore_now();
+  line::restore_now();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void on_end_signal(int sig) {
+  console::restore_now();
+  line::restore_now();
+  _exit(128 + sig);
+}
+
+void install_signals() {
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sigemptyset(&sa.sa_mask);
+  sa.sa_handler = on_fatal_signal;
+  sa.sa_flags = SA_RESETHAND;
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT}) sigaction(sig, &sa, nullptr);
+  sa.sa_handler = on_end_signal;
+  sa.sa_flags = 0;
+  for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+bool parse_key(const std::string& text, int& key) {
+  if (text == "none") {
+    key = -1;
+    return true;
+  }
+  if (text.size() == 2 && text[0] == '^') {
+    char c = text[1];
+    if (c >= 'a' && c <= 'z') c -= 32;
+    if (c < '@' || c > '_') return false;
+    key = c - '@';
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string platform_start(int argc, char** argv, const ProgramInfo& info) {
+  std::string line_spec = "modem";
+  std::string printer = std::string(info.name) + ".prn";
+  console::Settings con{console::default_mode(), 0x1D};
+  std::vector<std::pair<int, std::string>> drives;
+  std::string tail;
+
+  for (int i = 1; i < argc; i++) {
+    std::string word = argv[i];
+    if (word.rfind("--", 0) != 0) {
+      if (!tail.empty()) tail += ' ';
+      tail += word;
+      continue;
+    }
+    std::string name = word, value;
+    bool has_value = false;
+    size_t eq = word.find('=');
+    if (eq != std::string::npos) {
+      name = word.substr(0, eq);
+      value = word.substr(eq + 1);
+      has_value = true;
+    }
+    if (name == "--help" && !has_value) {
+      printf("%s %s: %s\n\n%s", info.name, info.version, info.summary, platform_help_text());
+      exit(0);
+    } else if (name == "--version" && !has_value) {
+      printf("%s %s\n", info.name, info.version);
+      exit(0);
+    } else if (name == "--line" && has_value && !value.empty()) {
+      line_spec = value;
+    } else if (name == "--printer" && has_value && !value.empty()) {
+      printer = value;
+    } else if (name == "--console" && has_value) {
+      if (value == "ansi")
+        con.mode = console::Mode::Ansi;
+      else if (value == "h19")
+        con.mode = console::Mode::H19;
+      else
+        refuse(info, "bad value for --console: " + value);
+    } else if (name == "--clock" && has_value) {
+      char* end = nullptr;
+      double factor = strtod(value.c_str(), &end);
+      if (value.empty() || *end || !(factor > 0) || factor > 1000) refuse(info, "bad value for --clock: " + value);
+      clock_factor = factor;
+    } else if (name == "--drive" && has_value) {
+      if (value.size() < 3 || value[1] != ':' || toupper(value[0]) < 'A' || toupper(value[0]) > 'F')
+        refuse(info, "bad value for --drive (want X:DIR, X from A to F): " + value);
+      drives.emplace_back(toupper(value[0]) - 'A', value.substr(2));
+    } else if (name == "--keyprefix" && has_value) {
+      if (!parse_key(value, con.prefix_key)) refuse(info, "bad value for --keyprefix (want ^X or none): " + value);
+    } else {
+      refuse(info, "unknown option " + word);
+    }
+  }
+
+  dos_reset();
+  for (auto& [drive, dir] : drives)
+    if (dos_map_drive(drive, dir.c_str()) < 0) refuse(info, "--drive: no such directory: " + dir);
+  printer_set_target(printer);
+
+  std::string error;
+  if (line::open(line_spec, error) < 0) {
+    fprintf(stderr, "%s: %s\n", info.name, error.c_str());
+    exit(2);
+  }
+  install_signals();
+  if (console::open(con) < 0) {
+    line::close();
+    fprintf(stderr, "%s: cannot set up the terminal\n", info.name);
+    exit(2);
+  }
+  started = true;
+  return tail;
+}
+
+void platform_restore() {
+  if (!started) return;
+  platform_flush_outputs();
+  printer_close();
+  console::close();
+  line::close();
+}
+
+void platform_exit(int code) {
+  platform_restore();
+  started = false;
+  exit(code);
+}
+
+const char* platform_help_text() {
+  static std::string text;
+  text =
+      "Host options (before or among the program's own words):\n"
+      "  --line=SPEC       the serial line: modem (default: a built-in Hayes modem that\n"
+      "                    dials HOST[:PORT] over telnet or tcp), /dev/ttyXX, tcp:HOST:PORT,\n"
+      "                    telnet:HOST:PORT, exec:COMMAND (a pseudo-terminal),\n"
+      "                    pipe:COMMAND (a socket pair), loopback\n"
+      "  --drive=X:DIR     map drive X (A to F) to a host directory (A: = working directory)\n"
+      "  --printer=FILE    printer output appended to FILE (default: PROGRAM.prn);\n"
+      "  --printer='|CMD'  or piped to a command\n"
+      "  --console=MODE    ansi (default on a terminal): render the H-19 console;\n"
+      "                    h19: pass every byte unchanged (default otherwise)\n"
+      "  --clock=FACTOR    scale every counted wait (1 = normal)\n"
+      "  --keyprefix=KEY   prefix key for Z-100 keys, ^X form or none (default ^])\n"
+      "  --help, --version\n\n";
+  text += console::key_map_help();
+  return text.c_str();
+}

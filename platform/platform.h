@@ -1,0 +1,33 @@
+// The stand-in machine: host options, start-up and shut-down, the clock.
+#pragma once
+#include <string>
+
+struct ProgramInfo {
+  const char* name;      // "kiv"
+  const char* version;   // shown by --version
+  const char* summary;   // one line for --help
+};
+
+// Parses the host options (words beginning with "--"), sets up the
+// console, the drives, the printer, the clock and the line. A bad option
+// prints one line naming it and exits with code 2 before the screen is
+// touched; --help and --version print and exit 0. Returns the command
+// tail: the remaining words joined by single blanks.
+std::string platform_start(int argc, char** argv, const ProgramInfo& info);
+
+// Restores the terminal and the line and ends the process.
+[[noreturn]] void platform_exit(int code);
+
+// Restores the terminal and the serial device now (idempotent).
+void platform_restore();
+
+// --clock=FACTOR: every counted wait is multiplied by it (1 = normal).
+extern double clock_factor;
+
+// Durations of counted time at --clock=1, in microseconds.
+constexpr long TICK_US = 100000;       // one line_read tick
+constexpr long PASS_US = 150;          // one idle pass of a polling loop
+constexpr long NUL_US = 250;           // console output time of one NUL byte
+
+// Host-side help text (the key map and the host options), for --help.
+const char* platform_help_text();

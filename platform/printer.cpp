@@ -1,0 +1,57 @@
+#include "platform/printer.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+std::string target;
+FILE* out = nullptr;
+bool is_pipe = false;
+bool failed = false;
+std::string pending;
+
+void open_target() {
+  if (out || failed || target.empty()) return;
+  if (target[0] == '|') {
+    out = popen(target.c_str() + 1, "w");
+    is_pipe = true;
+  } else {
+    out = fopen(target.c_str(), "ab");
+    is_pipe = false;
+  }
+  if (!out) {
+    failed = true;
+    fprintf(stderr, "\r\nprinter: cannot open %s\r\n", target.c_str());
+  }
+}
+}  // namespace
+
+void printer_set_target(const std::string& t) { target = t; }
+
+void printer_put(uint8_t byte) {
+  pending.push_back(static_cast<char>(byte));
+  if (pending.size() >= 4096) printer_flush();
+}
+
+bool printer_ready() { return true; }
+
+void printer_flush() {
+  if (pending.empty()) return;
+  open_target();
+  if (out) {
+    fwrite(pending.data(), 1, pending.size(), out);
+    fflush(out);
+  }
+  pending.clear();
+}
+
+void printer_close() {
+  printer_flush();
+  if (out) {
+    if (is_pipe)
+      pclose(out);
+    else
+      fclose(out);
+    out = nullptr;
+  }
+}
