@@ -57,3 +57,4 @@ const char* dos_environment() { return "\0"; }
 int dos_map_drive(int, const char*) { return 0; }
 void dos_reset() {}
 int dos_host_path(const char*, char*, int) { return -1; }
+int dos_open_program_file(const char*) { return -1; }

@@ -92,3 +92,7 @@ int dos_map_drive(int drive, const char* host_directory);  // 0 = A; 0 or -1
 void dos_reset();  // unmaps every drive, closes every handle, A: = cwd
 // The host path a DOS name stands for (resolving aliases and case); 0 or -1.
 int dos_host_path(const char* name, char* buffer, int size);
+
+// Opens, for reading, a file shipped beside the program (the directory
+// of the executable, then ../share/PROGRAM from it). Handle or -1.
+int dos_open_program_file(const char* name);
