@@ -32,6 +32,12 @@ extern DeviceVectors device_vectors;
 // is nonzero and a received byte or a key is waiting. Returns the
 // (unscaled) microseconds that passed. Tests replace it.
 using WaitEntry = long (*)(long microseconds, int wake_on_input);
+
+// Durations of counted time at --clock=1, in microseconds.
+constexpr long TICK_US = 100000;  // one line_read tick
+constexpr long PASS_US = 150;     // one idle pass of a polling loop
+constexpr long NUL_US = 250;      // console output time of one NUL byte
+
 extern WaitEntry device_wait;
 
 // I/O ports: the serial controller (0xEC..0xEF) and the video control

@@ -2,6 +2,8 @@
 #pragma once
 #include <string>
 
+#include "common/devices.h"
+
 struct ProgramInfo {
   const char* name;      // "kiv"
   const char* version;   // shown by --version
@@ -24,10 +26,6 @@ void platform_restore();
 // --clock=FACTOR: every counted wait is multiplied by it (1 = normal).
 extern double clock_factor;
 
-// Durations of counted time at --clock=1, in microseconds.
-constexpr long TICK_US = 100000;       // one line_read tick
-constexpr long PASS_US = 150;          // one idle pass of a polling loop
-constexpr long NUL_US = 250;           // console output time of one NUL byte
 
 // Host-side help text (the key map and the host options), for --help.
 const char* platform_help_text();
