@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kiv/command/command.h"
+#include "kiv/command/options.h"
+#include "tests/support/scripted.h"
+
+namespace {
+
+class CommandLoop : public ::testing::Test {
+ protected:
+  Scripted* s = nullptr;
+  void SetUp() override {
+    s = &install_scripted();
+    set_option_defaults();
+  }
+  void TearDown() override { uninstall_scripted(); }
+
+  // Runs a line; returns what the screen got.
+  std::string run(const std::string& line, int* ended = nullptr, int* code = nullptr) {
+    s->screen.clear();
+    int exit_code = -99;
+    int r = run_typed_line(line.c_str(), &exit_code);
+    if (ended) *ended = r;
+    if (code) *code = exit_code;
+    return s->screen;
+  }
+
+  static int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+  }
+};
+
+TEST_F(CommandLoop, FailuresPrintTypeHelpWithoutALineEnd) {
+  for (const char* line : {"call", "zzz", "ren a b", "kx", "ix", "ux", "lx", "cx", "pq", "s", "sz foo", "aeu"}) {
+    std::string screen = run(line);
+    if (std::string(line) == "s") {
+      EXPECT_EQ(screen.find("Type HELP"), std::string::npos) << line;  // s alone is the status
+      continue;
+    }
+    EXPECT_EQ(screen, "Type HELP") << line;
+  }
+}
+
+TEST_F(CommandLoop, EmptyLinePromptsAgainWithoutAMessage) {
+  EXPECT_EQ(run(""), "");
+  EXPECT_EQ(run("   \t "), "");
+}
+
+TEST_F(CommandLoop, AFailureDropsTheRestOfTheLine) {
+  std::string screen = run("zz m;m");
+  EXPECT_EQ(screen, "Type HELP");
+}
+
+TEST_F(CommandLoop, SemicolonCutsBeforeBackslash) {
+  // With a ';' present only the ';' cuts: "m\zz" is one word, the m command.
+  EXPECT_EQ(count(run("m\\zz;m"), "This function disabled\n"), 2);
+  // Without ';' the backslash cuts.
+  EXPECT_EQ(count(run("m\\m\\m"), "This function disabled\n"), 3);
+  EXPECT_EQ(count(run("m m;m m"), "This function disabled\n"), 4);
+}
+
+TEST_F(CommandLoop, TooManyWordsOrTooLongALineIsRefused) {
+  std::string nineteen, twenty;
+  for (int i = 0; i < 19; i++) nineteen += "m ";
+  twenty = nineteen + "m";
+  EXPECT_EQ(count(run(nineteen), "This function disabled\n"), 19);
+  EXPECT_EQ(run(twenty), "Type HELP");
+  EXPECT_EQ(run(std::string(133, 'x')), "");             // x with a tail is ignored
+  EXPECT_EQ(run(std::string(134, 'x')), "Type HELP");
+}
+
+TEST_F(CommandLoop, XEndsTheProgramAndXWithATailIsIgnored) {
+  int ended = 0, code = -1;
+  run("xyz", &ended, &code);
+  EXPECT_EQ(ended, 0);
+  run("x", &ended, &code);
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(code, 0);
+  run("m x m", &ended, &code);  // nothing runs after x
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(count(s->screen, "This function disabled"), 1);
+}
+
+TEST_F(CommandLoop, OHangsUpAndOffEnds) {
+  int ended = 0, code = -1;
+  std::string screen = run("o", &ended, &code);
+  EXPECT_EQ(ended, 0);
+  EXPECT_NE(screen.find("\033y1\033x9\033vOn Hook"), std::string::npos);
+  run("off", &ended, &code);
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(CommandLoop, PerCommandOptionsLastOneWord) {
+  run("ea");
+  EXPECT_EQ(options.auto_lf, 0xFF);
+  run("ea m");
+  EXPECT_EQ(options.auto_lf, 0);
+  run("ex m");  // per-call options stay
+  EXPECT_EQ(options.exit_after_send, 0xFF);
+}
+
+TEST_F(CommandLoop, ParameterWords) {
+  run("pw0 pe27");
+  EXPECT_EQ(options.pace_every, 0);
+  EXPECT_EQ(options.escape_char, 27);
+}
+
+TEST_F(CommandLoop, WordsAreLowerCasedBeforeDispatch) {
+  EXPECT_EQ(count(run("M"), "This function disabled"), 1);
+  int ended = 0;
+  run("X", &ended);
+  EXPECT_EQ(ended, 1);
+}
+
+}  // namespace
