@@ -12,16 +12,24 @@ extern SerialPorts serial_ports;
 extern uint16_t line_rate;
 extern int poll_count;
 
+// The controller's rates by rate code (code 15, 38400, can only be read).
+extern const uint16_t line_rate_table[16];
+
 // A byte 0-255, or LINE_TIMEOUT when the ticks run out or a key is
-// pressed (the key is read and dropped).
+// pressed (the key is read and dropped). A tick is TICK_US of counted
+// time; a byte that already waits costs none.
 int line_read(int16_t ticks);
 void line_send(uint8_t byte);
 void line_purge();
-// 0, or -1 when the rate is not one of the fifteen settable rates.
+// 0, or -1 when the rate is not one of the fifteen settable rates (then
+// nothing is written).
 int set_line_rate(unsigned rate);
 void read_line_rate();
+// DTR off (and a break) until the next set_line_rate.
 void drop_dtr();
+// drop_dtr, a pause of 100 units, then the current rate again.
 void hang_up();
 // n units: n * 60 - 1 NUL bytes to the console; the console's output
-// time is the clock (one NUL stands for NUL_US microseconds).
+// time is the clock (one NUL stands for NUL_US microseconds, so a unit
+// is 15 ms at --clock=1). Nothing for n <= 0.
 void nul_pause(int units);
