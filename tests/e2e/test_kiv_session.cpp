@@ -1,0 +1,67 @@
+// The built kiv, typed at under a pseudo-terminal as a user would.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/pty_session.h"
+
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/kive2e.XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+TEST(KivSession, BannerPromptFailingWordAndExit) {
+  TempDir dir;
+  PtySession kiv;
+  ASSERT_TRUE(kiv.start({KIV_BINARY, "--line=loopback", "--console=h19"}, dir.path));
+  ASSERT_TRUE(kiv.wait_for(">>>a:")) << kiv.output;
+  EXPECT_NE(kiv.output.find("5 mHz Z100 KIV"), std::string::npos);
+  kiv.type("frobnicate\r");
+  ASSERT_TRUE(kiv.wait_for("Type HELP>>>a:")) << kiv.output;
+  kiv.type("x\r");
+  EXPECT_EQ(kiv.wait_exit(), 0) << kiv.output;
+}
+
+TEST(KivSession, ControlCAtThePromptEndsTheProgram) {
+  TempDir dir;
+  PtySession kiv;
+  ASSERT_TRUE(kiv.start({KIV_BINARY, "--line=loopback", "--console=h19"}, dir.path));
+  ASSERT_TRUE(kiv.wait_for(">>>a:")) << kiv.output;
+  kiv.type("\x03");
+  ASSERT_TRUE(kiv.wait_for("*Control C*")) << kiv.output;
+  EXPECT_EQ(kiv.wait_exit(), 0);
+}
+
+TEST(KivSession, CommandTailRunsAndOEndsAtThePrompt) {
+  TempDir dir;
+  PtySession kiv;
+  ASSERT_TRUE(kiv.start({KIV_BINARY, "--line=loopback", "--console=h19", "eo", "m"}, dir.path));
+  EXPECT_EQ(kiv.wait_exit(), 0) << kiv.output;
+  EXPECT_NE(kiv.output.find("This function disabled"), std::string::npos);
+  EXPECT_EQ(kiv.output.find(">>>"), std::string::npos);
+}
+
+TEST(KivSession, BadHostOptionIsRefusedBeforeTheScreenIsTouched) {
+  PtySession kiv;
+  ASSERT_TRUE(kiv.start({KIV_BINARY, "--frobnicate"}));
+  EXPECT_EQ(kiv.wait_exit(), 2);
+  EXPECT_NE(kiv.output.find("--frobnicate"), std::string::npos);
+  EXPECT_EQ(kiv.output.find("\033E"), std::string::npos);
+  PtySession clock;
+  ASSERT_TRUE(clock.start({KIV_BINARY, "--clock=fast"}));
+  EXPECT_EQ(clock.wait_exit(), 2);
+  EXPECT_NE(clock.output.find("--clock"), std::string::npos);
+}
+
+}  // namespace
