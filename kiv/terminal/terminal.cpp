@@ -1,8 +1,363 @@
-// Stub: replaced by terminal mode.
+// Terminal mode: keyboard to modem, received text through the capture
+// ring to the screen, the printer and the capture file.
 #include "kiv/terminal/terminal.h"
+
+#include "common/devices.h"
+#include "kiv/cis/cis.h"
+#include "kiv/command/command.h"
+#include "kiv/command/options.h"
+#include "kiv/files/files.h"
+#include "kiv/line/line.h"
+#include "kiv/terminal/capture.h"
+#include "kiv/terminal/replot.h"
+#include "kiv/terminal/upload.h"
+
 TerminalState term;
-int terminal_mode() { return -1; }
-void term_status() {}
-int term_key(int) { return 0; }
-void local_echo(uint8_t) {}
-void term_help() {}
+
+namespace {
+
+constexpr uint8_t XON = 0x11;
+constexpr uint8_t XOFF = 0x13;
+constexpr uint8_t ESC = 0x1B;
+constexpr uint16_t XOFF_ROOM = 2000;
+// Longest idle wait while the printer holds text back (it does not wake us).
+constexpr unsigned PRINTER_POLL_PASSES = 64;
+
+uint8_t* ring_next(uint8_t* pos) {
+  pos++;
+  return pos >= capture.buf_end ? capture.buf_start : pos;
+}
+
+void reset_mark() {
+  term.lines_since_key = 0;
+  term.mark = capture.write_pos;
+}
+
+void send_key(uint8_t key) {
+  line_send(key);
+  local_echo(key);
+}
+
+// Writes out the ring after XOFF and lets the host go on when the screen
+// (and printer) have caught up. -1 when the host did not stop.
+int release() {
+  dump_capture();
+  if (modem_ready()) {
+    con_puts("\n\aOVERRUN: DATA LOST");
+    return -1;
+  }
+  if (capture.display_pos == capture.write_pos &&
+      (!options.lineprinter || capture.print_pos == capture.write_pos)) {
+    term.xoff_sent = 0;
+    line_send(XON);
+  }
+  return 0;
+}
+
+// Stores one received byte. -1 after an overrun.
+int receive_byte() {
+  *capture.write_pos = static_cast<uint8_t>(modem_in());
+  term.idle_count = 0;
+  capture.write_pos++;
+  if (capture.write_pos >= capture.buf_end) {
+    capture.write_pos = capture.buf_start;
+    capture.wrapped = 1;
+  }
+  if (options.jove_mode) return 0;
+  capture.free_count--;
+  if (capture.free_count == XOFF_ROOM) {
+    term.xoff_sent = 1;
+    line_send(XOFF);
+  } else if (capture.free_count == 0) {
+    return release();
+  }
+  return 0;
+}
+
+void show_plainly(uint8_t ch) {
+  if (ch == options.go_char && options.send_mode == 4) term.waiting_echo = 0;
+  con_out(ch);
+  if (options.echo) {
+    line_send(ch);
+    if (options.auto_lf && ch == '\r') {
+      con_out('\n');
+      line_send('\n');
+    }
+  }
+}
+
+void show_any(uint8_t byte) {
+  uint8_t ch = byte & 0x7F;
+  if (options.view_level == 0) {
+    show_plainly(ch);
+    return;
+  }
+  if ((byte & 0x80) && options.view_level >= 2) con_out('~');
+  if (ch >= 0x7E) {
+    con_out('^');
+    con_out(ch - 0x40);
+  } else if (ch < 0x20) {
+    con_out('^');
+    con_out(ch | 0x40);
+  } else {
+    show_plainly(ch);
+  }
+}
+
+// Shows the byte at display_pos and moves past it.
+void show_byte() {
+  uint8_t byte = *capture.display_pos;
+  uint8_t ch = byte & 0x7F;
+  switch (ch) {
+    case 0x0F:
+      if (options.cis_mode) {
+        capture.display_pos = ring_next(capture.display_pos);
+        serve_cis_host();
+        term_status();
+        return;
+      }
+      show_any(byte);
+      break;
+    case 0x0C:
+      if (options.cis_mode) {
+        con_puts("\033E");
+      } else {
+        term.lines_since_key++;
+        show_plainly(ch);
+      }
+      break;
+    case '\n':
+      term.lines_since_key++;
+      show_plainly(ch);
+      break;
+    case '\r':
+      show_plainly(ch);
+      break;
+    case XON:
+    case XOFF:
+      if (transfer_files.transmit_open) {
+        options.go = ch == XON ? 0xFF : 0;
+        term_status();
+      } else {
+        show_any(byte);
+      }
+      break;
+    case 0x05:
+      if (options.host_paced) answerback();
+      show_any(byte);
+      break;
+    default:
+      show_any(byte);
+      break;
+  }
+  capture.display_pos = ring_next(capture.display_pos);
+}
+
+// Idle passes until the next counted event: idle_count reaching
+// pause_limit, or the pacing wait running out.
+unsigned passes_to_next_event() {
+  unsigned passes = static_cast<uint16_t>(options.pause_limit - term.idle_count);
+  if (passes == 0) passes = 65536;
+  if (term.pacing_wait) {
+    unsigned pace = term.pace_count ? term.pace_count : 1;
+    if (pace < passes) passes = pace;
+  }
+  return passes;
+}
+
+// Counts idle passes; -1 after an overrun in the release.
+int count_idle(unsigned passes) {
+  for (unsigned i = 0; i < passes; i++) {
+    term.idle_count++;
+    if (term.idle_count == options.pause_limit) {
+      term.waiting_echo = 0;
+      if (term.xoff_sent && release() < 0) return -1;
+    }
+    pacing_idle();
+  }
+  return 0;
+}
+
+}  // namespace
+
+int terminal_mode() {
+  term.lines_since_key = 0;
+  term.mark = nullptr;
+  term_status();
+  reset_pacing();
+  term.pacing_wait = 0;
+  term.waiting_echo = 0;
+  for (;;) {
+    if (modem_ready()) {
+      if (receive_byte() < 0) return -1;
+      continue;
+    }
+    if (capture.display_pos != capture.write_pos) {
+      show_byte();
+      continue;
+    }
+    bool busy = false;
+    if (con_ready()) {
+      busy = true;
+      int result = term_key(con_in());
+      if (result == 1) return 0;
+      if (result == 2) term_status();
+    }
+    bool printer_held = false;
+    if (options.lineprinter && capture.print_pos != capture.write_pos) {
+      if (lst_ready()) {
+        lst_out(*capture.print_pos & 0x7F);
+        capture.print_pos = ring_next(capture.print_pos);
+        busy = true;
+      } else {
+        printer_held = true;
+      }
+    }
+    int sent = transmit_step();
+    if (sent < 0) return 0;
+    if (sent > 0) continue;
+    unsigned passes = 1;
+    if (!busy) {
+      unsigned want = passes_to_next_event();
+      if (printer_held && want > PRINTER_POLL_PASSES) want = PRINTER_POLL_PASSES;
+      long waited = device_wait(static_cast<long>(want) * PASS_US, 1);
+      passes = static_cast<unsigned>(waited / PASS_US);
+      if (passes < 1) passes = 1;
+      if (passes > want) passes = want;
+    }
+    if (count_idle(passes) < 0) return -1;
+  }
+}
+
+void term_status() {
+  screen_normal();
+  if (transfer_files.transmit_open)
+    show_status_message("Sending '%s' %s", transfer_files.transmit_name, options.go ? "" : "Stopped by XOFF");
+  if (transfer_files.receive_open) {
+    options.jove_mode = 0;
+    show_status_field("Term Receiving '%s'", transfer_files.receive_name);
+  } else if (options.jove_mode) {
+    show_status_field("Term: Jove Mode");
+  } else {
+    show_status_field("Term Function  ");
+  }
+}
+
+int term_key(int key) {
+  uint8_t k = static_cast<uint8_t>(key & 0x7F);
+  if (options.escape_char) {
+    if (k == options.escape_char) return 1;
+    reset_mark();
+    send_key(k);
+    return 0;
+  }
+  if (k == ESC) {
+    if (!con_ready()) {
+      send_key(ESC);
+      return 0;
+    }
+    uint8_t second = static_cast<uint8_t>(con_in() & 0x7F);
+    switch (second) {
+      case 'A':
+      case 'B':
+      case 'C':
+      case 'D':
+        send_key(ESC);
+        send_key(second);
+        return 0;
+      case 'H':
+        con_puts("\033E");
+        return 0;
+      case '|':
+        send_break();
+        while (con_ready()) con_in();
+        return 0;
+      case 'L':
+        show_status_field("%s", "");
+        return 1;
+      case '@':
+      case 'O':
+        return replot('/');
+      case '~':
+        term_help();
+        return 0;
+      case 'J':
+      case 'S':
+      case 'T':
+      case 'U':
+      case 'V':
+      case 'W':
+      case 'P':
+      case 'Q':
+      case 'R':
+      case '0':
+        con_puts("Unimplemented Function Key\n");
+        send_key(second);
+        return 0;
+      default:
+        send_key(second);
+        return 0;
+    }
+  }
+  if (k == 0x06 && options.host_paced) {
+    answerback();
+    return 0;
+  }
+  if (k == XON && transfer_files.transmit_open && !options.go) {
+    options.go = 0xFF;
+    return 2;
+  }
+  if (k == XOFF && transfer_files.transmit_open && options.go) {
+    options.go = 0;
+    return 2;
+  }
+  if (k == '\r') {
+    reset_mark();
+    if (options.send_mode == 2) {
+      send_key('\n');
+    } else {
+      local_echo('\r');
+      line_send('\r');
+      local_echo('\n');
+      if (options.auto_lf) line_send('\n');
+    }
+    return 0;
+  }
+  if (k != 0x7F && k != 0x03) reset_mark();
+  send_key(k);
+  return 0;
+}
+
+void local_echo(uint8_t byte) {
+  if (!options.half_duplex) return;
+  con_out(byte);
+  if (!options.host_paced) return;
+  if (transfer_files.receive_open) {
+    dump_capture();
+    if (transfer_files.receive_open && write_receive_bytes(&byte, 1) < 0) {
+      con_puts("\nDisk Full");
+      close_receive_file(0);
+    }
+  }
+  if (options.lineprinter) lst_out(byte);
+}
+
+void term_help() {
+  static const char* const lines[] = {
+      "\033E",
+      "Terminal Mode Help Menu\n\n",
+      "\tHOME KEY\tClear screen and home cursor\n\n",
+      "\tINSLINE -- Return to command mode\n\n",
+      "\tShift-Break  -- Send Break Character\n\n",
+      "\tF0 - F12     -- Not Currently Used\n\n",
+      "\tICHR    -- Replot mode\n",
+      "\t\tb           beginning of buffer\n",
+      "\t\tk           kill buffer contents\n",
+      "\t\tbs          previous page\n",
+      "\t\tspace bar   next page\n",
+      "\t\tlf          advance 1 line\n",
+      "\t\tx           display rest of buffer and exit\n",
+      "\t\tz           kill rest of buffer\n\n",
+  };
+  for (const char* line : lines) con_puts(line);
+}
