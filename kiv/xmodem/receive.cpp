@@ -1,9 +1,251 @@
-// Stub: replaced by the XMODEM receiver.
+// XMODEM receiver: single files and batches announced by block 0.
+#include <cstring>
+
+#include "common/crc.h"
+#include "common/devices.h"
+#include "kiv/command/command.h"
+#include "kiv/command/options.h"
+#include "kiv/files/files.h"
+#include "kiv/line/line.h"
 #include "kiv/xmodem/xmodem.h"
+#include "platform/dos.h"
+
 XmodemState xmodem;
-int receive_files(int, char**) { return -1; }
-int fetch_pathname(uint8_t*) { return -1; }
-int receive_file(char*) { return -1; }
-int receive_block(uint8_t*, int, uint8_t) { return XM_ERROR; }
-void report_block_error(const char*, int) {}
-void cancel_transfer() {}
+
+namespace {
+
+// Header time-outs, in line_read ticks.
+constexpr int FIRST_HEADER_TICKS = 130;
+constexpr int HEADER_TICKS = 50;
+constexpr int RETRY_HEADER_TICKS = 40;
+constexpr int PATHNAME_HEADER_TICKS = 10;
+constexpr int BYTE_TICKS = 50;
+constexpr int DRAIN_TICKS = 2;
+constexpr int BLOCK_ATTEMPTS = 5;
+
+// Sends a reply with stale input dropped first. Purging after the send
+// instead would race the sender's answer on a fast link.
+void send_reply(uint8_t reply) {
+  line_purge();
+  line_send(reply);
+}
+
+uint8_t start_reply() { return options.xfer_crc ? XM_C : XM_NAK; }
+
+void abort_receive() {
+  cancel_transfer();
+  close_receive_file(-1);
+}
+
+}  // namespace
+
+void report_block_error(const char* format, int argument) {
+  con_printf("Sector %3d error %d: ", xmodem.sector_count, xmodem.block_errors);
+  con_printf(format, argument);
+}
+
+void cancel_transfer() {
+  for (int i = 0; i < 10; i++) line_send(XM_CAN);
+}
+
+int receive_block(uint8_t* buffer, int header_timeout, uint8_t reply) {
+  xmodem.block_errors = 0;
+  xmodem.last_char = 0;
+  while (xmodem.block_errors < BLOCK_ATTEMPTS) {
+    if (con_ready() && wait_key() == 0x18) return XM_ERROR;
+    send_reply(reply);
+    int header = line_read(header_timeout);
+    if (header == XM_STX || header == XM_SOH) {
+      options.xfer_block = header == XM_STX ? 1024 : 128;
+      int number = line_read(BYTE_TICKS);
+      int complement = line_read(BYTE_TICKS);
+      if (number < 0 || complement < 0 || number + complement != options.xfer_mask) {
+        report_block_error("Sector number garbled\n", 0);
+      } else {
+        uint16_t crc = 0;
+        uint8_t sum = 0;
+        bool timed_out = false;
+        for (int i = 0; i < options.xfer_block; i++) {
+          int c = line_read(BYTE_TICKS);
+          if (c < 0) {
+            timed_out = true;
+            break;
+          }
+          buffer[i] = static_cast<uint8_t>(c);
+          crc = update_crc(buffer[i], crc);
+          sum = static_cast<uint8_t>(sum + c);
+        }
+        if (!timed_out && options.xfer_crc) {
+          int high = line_read(BYTE_TICKS);
+          int low = high < 0 ? high : line_read(BYTE_TICKS);
+          if (low < 0) {
+            timed_out = true;
+          } else {
+            crc = update_crc(static_cast<uint8_t>(high), crc);
+            crc = update_crc(static_cast<uint8_t>(low), crc);
+            if (crc == 0) {
+              xmodem.first_block = 0;
+              return number;
+            }
+            report_block_error("Bad CRC=0%o\n", crc);
+          }
+        } else if (!timed_out) {
+          int check = line_read(BYTE_TICKS);
+          if (check < 0) {
+            timed_out = true;
+          } else if (((sum - check) & options.xfer_mask) == 0) {
+            xmodem.first_block = 0;
+            return number;
+          } else {
+            con_printf("Sector %3d error %d: ", xmodem.sector_count, xmodem.block_errors);
+            con_printf("Checksum Bad rx=0%o cx=0%o\n", static_cast<unsigned>(check), static_cast<unsigned>(sum));
+          }
+        }
+        if (timed_out) report_block_error("Timeout\n", 0);
+      }
+    } else if (header == XM_EOT) {
+      return XM_END;
+    } else if (header == XM_CAN) {
+      if (xmodem.last_char == XM_CAN) {
+        report_block_error("Sender CANcelled\n", 0);
+        return XM_ERROR;
+      }
+      xmodem.last_char = XM_CAN;
+      xmodem.block_errors++;
+      error_total++;
+      continue;
+    } else if (header == LINE_TIMEOUT) {
+      report_block_error("Timeout\n", 0);
+    } else {
+      report_block_error("Got 0%o sector header\n", header);
+    }
+    // Error step: drain until the line is quiet, then ask again.
+    xmodem.last_char = 0;
+    while (line_read(DRAIN_TICKS) != LINE_TIMEOUT) {
+    }
+    if (xmodem.first_block) {
+      reply = start_reply();
+    } else {
+      reply = XM_NAK;
+      header_timeout = RETRY_HEADER_TICKS;
+    }
+    xmodem.block_errors++;
+    error_total++;
+  }
+  cancel_transfer();
+  return XM_ERROR;
+}
+
+int fetch_pathname(uint8_t* buffer) {
+  line_purge();
+  options.xfer_crc = options.xfer_mask == 0xFF ? 0xFF : 0;
+  xmodem.first_block = 1;
+  show_status_message("Fetching pathname");
+  xmodem.sector_count = -1;
+  int result = receive_block(buffer, PATHNAME_HEADER_TICKS, start_reply());
+  if (result != 0) return -1;
+  line_send(XM_ACK);
+  return 0;
+}
+
+int receive_file(char* name) {
+  if (open_receive_file(name) != 0) return -1;
+  xmodem.first_block = 1;
+  unsigned accepted = 0;
+  xmodem.sector_count = 0;
+  uint8_t reply = start_reply();
+  for (;;) {
+    if (!options.xfer_quiet)
+      show_status_field("Sector %3d %2dk", xmodem.sector_count, xmodem.sector_count / 8);
+    int timeout = accepted % 128 == 0 ? FIRST_HEADER_TICKS : HEADER_TICKS;
+    int result = receive_block(transfer_buffer, timeout, reply);
+    if (result >= 0 && result == static_cast<int>((accepted + 1) & options.xfer_mask)) {
+      accepted++;
+      if (write_receive_bytes(transfer_buffer, options.xfer_block) != 0) {
+        con_printf("\nDisk Full\n");
+        return -1;
+      }
+      if (options.xfer_view)
+        for (int i = 0; i < options.xfer_block; i++) dos_char_out(transfer_buffer[i]);
+      xmodem.sector_count = static_cast<int16_t>(xmodem.sector_count + options.xfer_block / 128);
+      reply = XM_ACK;
+    } else if (result >= 0 && result == static_cast<int>(accepted & options.xfer_mask)) {
+      report_block_error("received dup Sector\n", 0);
+      reply = XM_ACK;
+    } else if (result == XM_END) {
+      send_reply(XM_ACK);
+      close_receive_file(0);
+      return 0;
+    } else if (result == XM_ERROR) {
+      return -1;
+    } else {
+      con_printf(" Sync Error: got %d\n", result);
+      return -1;
+    }
+  }
+}
+
+int batch_file_name(const uint8_t* block, int length, char* name, int size) {
+  // The name ends at the first NUL, or at the end of the block.
+  int end = 0;
+  while (end < length && block[end] != 0) end++;
+  int start = end;
+  while (start > 0 && block[start - 1] != '/' && block[start - 1] != '\\' && block[start - 1] != ':') start--;
+  int n = end - start;
+  bool bad = n == 0 || n > BATCH_NAME_MAX || (n == 1 && block[start] == '.') ||
+             (n == 2 && block[start] == '.' && block[start + 1] == '.');
+  int out = 0;
+  for (int i = start; i < end && out < size - 1; i++) {
+    uint8_t c = block[i];
+    if (c < 0x20 || c == 0x7F || c == '*' || c == '?') {
+      bad = true;
+      c = '?';
+    }
+    name[out++] = static_cast<char>(c);
+  }
+  if (size > 0) name[out] = 0;
+  if (n >= size) bad = true;
+  return bad ? -1 : 0;
+}
+
+int receive_files(int count, char** names) {
+  if (options.xfer_batch) {
+    con_printf("Receiving in Batch Mode\n");
+    for (;;) {
+      if (fetch_pathname(transfer_buffer) != 0) {
+        abort_receive();
+        return -1;
+      }
+      int length = options.xfer_block;
+      if (transfer_buffer[0] == 0) return 0;
+      char name[BATCH_NAME_MAX + 1];
+      if (batch_file_name(transfer_buffer, length, name, sizeof name) != 0) {
+        con_printf("Illegal pathname '%s'\n", name);
+        abort_receive();
+        return -1;
+      }
+      // A second text after the name's NUL is only shown.
+      int at = 0;
+      while (at < length && transfer_buffer[at] != 0) at++;
+      at++;
+      if (at < length && transfer_buffer[at] != 0) {
+        char note[129];
+        int n = 0;
+        while (at < length && transfer_buffer[at] != 0 && n < 128) note[n++] = static_cast<char>(transfer_buffer[at++]);
+        note[n] = 0;
+        con_printf("%s ", note);
+      }
+      if (receive_file(name) != 0) {
+        abort_receive();
+        return -1;
+      }
+    }
+  }
+  for (int i = 0; i < count; i++) {
+    if (receive_file(names[i]) != 0) {
+      abort_receive();
+      return -1;
+    }
+  }
+  return 0;
+}

@@ -5,6 +5,15 @@
 constexpr int XM_END = -10;
 constexpr int XM_ERROR = -1;
 
+// Protocol characters.
+constexpr uint8_t XM_SOH = 0x01;
+constexpr uint8_t XM_STX = 0x02;
+constexpr uint8_t XM_EOT = 0x04;
+constexpr uint8_t XM_ACK = 0x06;
+constexpr uint8_t XM_NAK = 0x15;
+constexpr uint8_t XM_CAN = 0x18;
+constexpr uint8_t XM_C = 0x43;
+
 struct XmodemState {
   uint8_t first_block;
   uint16_t block_errors;
@@ -14,15 +23,28 @@ struct XmodemState {
 
 extern XmodemState xmodem;
 
-int receive_files(int count, char** names);
-int fetch_pathname(uint8_t* buffer);
-int receive_file(char* name);
+// Receiver. Each returns 0 / -1 unless stated.
+int receive_files(int count, char** names);  // -1 after an abort (CANs sent, file closed with ^Z)
+int fetch_pathname(uint8_t* buffer);         // block 0 into buffer and ACKed, or -1
+int receive_file(char* name);                // 0 when EOT ended the file
+// Block number 0-255 of a good block, XM_END at EOT, XM_ERROR on a
+// cancel, ^X, or when five attempts failed (ten CANs then sent).
 int receive_block(uint8_t* buffer, int header_timeout, uint8_t reply);
+// "Sector %3d error %d: " and then the message.
 void report_block_error(const char* format, int argument);
-void cancel_transfer();
+void cancel_transfer();  // ten CANs
 
+// The local file name for a received batch pathname block: the last
+// component of the name (after the last '/', '\' or ':'), copied into
+// name. -1 (name then holds the offending text, made printable) for an
+// empty name, ".", "..", a name holding wildcards or control characters,
+// or one longer than the host can hold.
+constexpr int BATCH_NAME_MAX = 255;
+int batch_file_name(const uint8_t* block, int length, char* name, int size);
+
+// Sender. Each returns 0 / -1.
 int send_files(int count, char** names);
-int send_batch_entry(char* name);
+int send_batch_entry(char* name);  // 0 also when the file could not be opened
 int send_pathname(const char* name);
-int send_file();
+int send_file();                   // the file open in the transmit slot
 int send_block(const uint8_t* buffer, int number, int length);
