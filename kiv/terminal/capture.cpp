@@ -52,9 +52,11 @@ int flush_chunk(DumpChunk& chunk) {
 }  // namespace
 
 int allocate_capture() {
-  void* block = dos_alloc((CAPTURE_AREA_SIZE + 15) / 16);
-  if (!block) return -1;
-  capture.area = static_cast<uint8_t*>(block);
+  if (!capture.area) {
+    void* block = dos_alloc((CAPTURE_AREA_SIZE + 15) / 16);
+    if (!block) return -1;
+    capture.area = static_cast<uint8_t*>(block);
+  }
   capture.area_size = CAPTURE_AREA_SIZE;
   capture.buf_start = capture.area;
   capture.buf_end = capture.area + CAPTURE_RING_SIZE;

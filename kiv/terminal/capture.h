@@ -22,11 +22,15 @@ struct CaptureBuffer {
 
 extern CaptureBuffer capture;
 
-int allocate_capture();        // start-up: 0, or -1 when memory is short
+int allocate_capture();        // start-up: 0, or -1 when memory is short (a second call reuses the area)
 void reset_capture();          // kill
 void rewind_capture();         // rew
 int open_capture(char* name);  // t name
-int dump_capture();            // 0, or -1 when the disk is full
-// The command reset with a size: 0, or -1 when the size does not fit.
+// Writes the ring from disk_pos to the receive file; restores free_count
+// even with no file open. 0, or -1 when the disk is full ("\nDisk Full",
+// the file closed without ^Z, the unwritten text left in the ring).
+int dump_capture();
+// The command reset with a size: moves buf_end and empties the ring; 0,
+// or -1 when the size is below 2 or leaves no room for the name list.
 int reset_capture_size(unsigned size);
 uint8_t* oldest_byte();

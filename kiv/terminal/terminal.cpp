@@ -158,23 +158,20 @@ void show_byte() {
 unsigned passes_to_next_event() {
   unsigned passes = static_cast<uint16_t>(options.pause_limit - term.idle_count);
   if (passes == 0) passes = 65536;
-  if (term.pacing_wait) {
-    unsigned pace = term.pace_count ? term.pace_count : 1;
-    if (pace < passes) passes = pace;
-  }
+  unsigned pace = pacing_passes_left();
+  if (pace && pace < passes) passes = pace;
   return passes;
 }
 
-// Counts idle passes; -1 after an overrun in the release.
+// Counts idle passes (never past the next event, so only the last can
+// reach pause_limit); -1 after an overrun in the release.
 int count_idle(unsigned passes) {
-  for (unsigned i = 0; i < passes; i++) {
-    term.idle_count++;
-    if (term.idle_count == options.pause_limit) {
-      term.waiting_echo = 0;
-      if (term.xoff_sent && release() < 0) return -1;
-    }
-    pacing_idle();
+  term.idle_count = static_cast<uint16_t>(term.idle_count + passes);
+  if (term.idle_count == options.pause_limit) {
+    term.waiting_echo = 0;
+    if (term.xoff_sent && release() < 0) return -1;
   }
+  pacing_idle_passes(passes);
   return 0;
 }
 
