@@ -1,45 +1,693 @@
-// Stub line: a local loopback; replaced by the real line backends.
+// The serial line behind the auxiliary device: the backends (serial
+// device, tcp, telnet, a program on a pseudo-terminal or a socket pair,
+// loopback, the built-in modem) and the serial controller's registers.
 #include "platform/line.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "common/devices.h"
+#include "platform/line_parts.h"
+
 namespace line {
+
 namespace {
-std::vector<uint8_t> pending;
-uint8_t config[16] = {0, 0, 0, 0, 13, 0, 0x4C};
-uint8_t mode1 = 0x4E, mode2 = 0x3D;
+
+enum class Kind { None, Loopback, Serial, Tcp, Telnet, Exec, Pipe, Modem };
+Kind kind = Kind::None;
+
+// The link to the peer.
+int link_fd = -1;
+bool link_socket = false;
+bool link_telnet = false;
+pid_t child = -1;
+TelnetState telnet;
+std::vector<uint8_t> tx;  // bytes for the peer, encoded
+size_t tx_done = 0;
+std::vector<uint8_t> rx_data, rx_answers;
+
+// A serial device's settings as found, put back on every exit.
+int serial_fd = -1;
+struct termios serial_saved;
+bool serial_saved_valid = false;
+
+// The serial controller.
+constexpr uint8_t CMD_TXEN = 0x01, CMD_DTR = 0x02, CMD_BREAK = 0x08;
+uint8_t mode1 = 0x4E;   // 8 data bits, no parity, 1 stop bit, x16 clock
+uint8_t mode2 = 0x3D;   // internal clocks, 9600 bit/s
+uint8_t command = 0x37;
 int mode_pointer = 0;
-}  // namespace
-int open(const std::string&, std::string&) { return 0; }
-void close() {}
-void restore_now() {}
-int fd() { return -1; }
-int timeout_ms() { return pending.empty() ? -1 : 0; }
-void service() {
-  if (!pending.empty()) {
-    aux_receive(pending.data(), pending.size());
-    pending.clear();
+uint8_t config_block[AUX_CONFIG_SIZE] = {0, 0, 0, 0, 13, 0, 0x4C};
+bool rate_refusal_reported = false;
+long long retry_at = 0;  // when a stalled transmit is tried again
+std::string notice;  // the latest thing worth telling the user
+
+const unsigned rates[16] = {45, 50, 75, 110, 134, 150, 300, 600, 1200, 1800, 2000, 2400, 4800, 9600, 19200, 38400};
+
+void set_notice(const std::string& text) { notice = text; }
+
+void set_nonblocking(int fd) {
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// Ends the child: hang-up, then a kill if it lingers.
+void end_child() {
+  if (child <= 0) return;
+  int status = 0;
+  pid_t got = waitpid(child, &status, WNOHANG);
+  if (got == 0) {
+    kill(-child, SIGHUP);
+    kill(child, SIGHUP);
+    for (int i = 0; i < 50 && got == 0; i++) {
+      usleep(2000);
+      got = waitpid(child, &status, WNOHANG);
+    }
+    if (got == 0) {
+      kill(-child, SIGKILL);
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+  } else if (got == child && WIFEXITED(status)) {
+    set_notice("the program on the line ended with code " + std::to_string(WEXITSTATUS(status)));
+  }
+  child = -1;
+}
+
+void drop_link() {
+  if (link_fd >= 0 && link_fd != serial_fd) ::close(link_fd);
+  link_fd = -1;
+  link_socket = link_telnet = false;
+  tx.clear();
+  tx_done = 0;
+  end_child();
+}
+
+// The peer went away (end of file, an error): a lost carrier.
+void lost() {
+  drop_link();
+  if (serial_fd >= 0) {
+    if (serial_saved_valid) tcsetattr(serial_fd, TCSANOW, &serial_saved);
+    serial_saved_valid = false;
+    ::close(serial_fd);
+    serial_fd = -1;
+  }
+  if (kind == Kind::Modem)
+    modem_lost();
+  else if (notice.empty())
+    set_notice("the line was hung up");
+}
+
+// Reads what is readable; false when the link ended.
+bool read_input() {
+  uint8_t buffer[65536];
+  for (int round = 0; round < 16 && link_fd >= 0; round++) {
+    ssize_t n = read(link_fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) {
+      lost();
+      return false;
+    }
+    const uint8_t* data = buffer;
+    size_t count = static_cast<size_t>(n);
+    if (link_telnet) {
+      rx_data.clear();
+      rx_answers.clear();
+      telnet_receive(telnet, buffer, count, rx_data, rx_answers);
+      tx.insert(tx.end(), rx_answers.begin(), rx_answers.end());
+      data = rx_data.data();
+      count = rx_data.size();
+    }
+    if (count > 0) {
+      if (kind == Kind::Modem)
+        modem_remote(data, count);
+      else
+        aux_receive(data, count);
+    }
+    if (static_cast<size_t>(n) < sizeof buffer) return true;
+  }
+  return link_fd >= 0;
+}
+
+// One write; bytes written, 0 when the peer is full, -1 when it is gone.
+ssize_t write_some() {
+  for (;;) {
+    size_t left = tx.size() - tx_done;
+    ssize_t n = link_socket ? send(link_fd, tx.data() + tx_done, left, MSG_NOSIGNAL)
+                            : write(link_fd, tx.data() + tx_done, left);
+    if (n >= 0) {
+      tx_done += static_cast<size_t>(n);
+      return n;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    lost();
+    return -1;
   }
 }
-void put(uint8_t byte) { pending.push_back(byte); }
-void flush() {}
-uint8_t port_read(uint8_t port) {
-  if (port == 0xEF) {
-    mode_pointer = 0;
-    return 0x37;
+
+void tx_settle() {
+  if (tx_done >= tx.size()) {
+    tx.clear();
+    tx_done = 0;
+  } else if (tx_done > (1u << 20)) {
+    tx.erase(tx.begin(), tx.begin() + static_cast<long>(tx_done));
+    tx_done = 0;
   }
-  if (port == 0xEE) return mode_pointer++ == 0 ? mode1 : mode2;
+}
+
+// Writes all pending bytes; while the peer is full, keeps reading its
+// output so neither side waits on the other. Gives up for now after two
+// seconds without progress (service() tries again).
+void flush_blocking() {
+  long long stalled_since = now_us();
+  while (link_fd >= 0 && tx_done < tx.size()) {
+    ssize_t n = write_some();
+    if (n < 0) break;
+    if (n > 0) {
+      stalled_since = now_us();
+      continue;
+    }
+    if (now_us() - stalled_since > 2000000) break;
+    pollfd p{link_fd, POLLIN | POLLOUT, 0};
+    if (poll(&p, 1, 100) < 0 && errno != EINTR) break;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) read_input();
+  }
+  tx_settle();
+}
+
+// "HOST:PORT" (the whole text after the backend's name) or an error.
+int open_tcp(const std::string& target, bool use_telnet, std::string& error) {
+  std::string host, port;
+  split_host_port(target, host, port);
+  if (port.empty() && use_telnet) port = "23";
+  if (host.empty() || port.empty()) {
+    error = "--line: want " + std::string(use_telnet ? "telnet" : "tcp") + ":HOST:PORT";
+    return -1;
+  }
+  std::vector<Address> addresses;
+  if (resolve(host, port, addresses, error) < 0) return -1;
+  int last_errno = ECONNREFUSED;
+  for (const Address& a : addresses) {
+    int fd = connect_start(a);
+    if (fd < 0) {
+      last_errno = errno;
+      continue;
+    }
+    long long deadline = now_us() + 10000000;
+    int state = 0;
+    while ((state = connect_check(fd)) == 0 && now_us() < deadline) {
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 100);
+    }
+    if (state == 1) {
+      link_attach_socket(fd, use_telnet);
+      return 0;
+    }
+    last_errno = state == 0 ? ETIMEDOUT : errno;
+    ::close(fd);
+  }
+  error = "cannot connect to " + target + ": " + strerror(last_errno);
+  return -1;
+}
+
+// Runs /bin/sh -c COMMAND with a pseudo-terminal (pty) or one end of a
+// socket pair as its standard input and output.
+int open_program(const std::string& program, bool pty, std::string& error) {
+  if (program.empty()) {
+    error = std::string("--line: want ") + (pty ? "exec" : "pipe") + ":COMMAND";
+    return -1;
+  }
+  int ours = -1, theirs = -1;
+  if (pty) {
+    struct termios raw;
+    memset(&raw, 0, sizeof raw);
+    cfmakeraw(&raw);
+    raw.c_cflag |= CLOCAL | CREAD;
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    cfsetispeed(&raw, B9600);
+    cfsetospeed(&raw, B9600);
+    if (openpty(&ours, &theirs, nullptr, &raw, nullptr) < 0) {
+      error = std::string("cannot make a pseudo-terminal: ") + strerror(errno);
+      return -1;
+    }
+  } else {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) < 0) {
+      error = std::string("cannot make a socket pair: ") + strerror(errno);
+      return -1;
+    }
+    ours = sv[0];
+    theirs = sv[1];
+  }
+  set_nonblocking(ours);
+  // The child's diagnostics: on the pty like a remote's; for a socket
+  // pair to our standard error unless that is the user's terminal.
+  int quiet = -1;
+  if (!pty && isatty(2)) quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const char* argv[] = {"sh", "-c", program.c_str(), nullptr};
+  pid_t pid = fork();
+  if (pid < 0) {
+    error = std::string("cannot start ") + program + ": " + strerror(errno);
+    ::close(ours);
+    ::close(theirs);
+    if (quiet >= 0) ::close(quiet);
+    return -1;
+  }
+  if (pid == 0) {
+    setsid();
+    if (pty) ioctl(theirs, TIOCSCTTY, 0);
+    dup2(theirs, 0);
+    dup2(theirs, 1);
+    if (pty)
+      dup2(theirs, 2);
+    else if (quiet >= 0)
+      dup2(quiet, 2);
+    close_range(3, ~0U, 0);
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaction(sig, &sa, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execv("/bin/sh", const_cast<char* const*>(argv));
+    _exit(127);
+  }
+  ::close(theirs);
+  if (quiet >= 0) ::close(quiet);
+  child = pid;
+  link_fd = ours;
+  link_socket = !pty;
+  link_telnet = false;
   return 0;
 }
-void port_write(uint8_t port, uint8_t value) {
-  if (port == 0xEE) {
-    if (mode_pointer++ == 0)
-      mode1 = value;
-    else
-      mode2 = value;
+
+int open_serial(const std::string& path, std::string& error) {
+  int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot open " + path + ": " + strerror(errno);
+    return -1;
+  }
+  if (!isatty(fd)) {
+    ::close(fd);
+    error = path + " is not a serial device";
+    return -1;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) < 0 || ioctl(fd, TIOCEXCL) < 0) {
+    int e = errno;
+    ::close(fd);
+    error = path + (e == EWOULDBLOCK ? " is in use" : std::string(": ") + strerror(e));
+    return -1;
+  }
+  if (tcgetattr(fd, &serial_saved) < 0) {
+    error = "cannot read the settings of " + path + ": " + strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  serial_saved_valid = true;
+  struct termios raw = serial_saved;
+  cfmakeraw(&raw);
+  raw.c_cflag |= CLOCAL | CREAD;
+  raw.c_cflag &= ~CRTSCTS;
+  raw.c_iflag &= ~(IXON | IXOFF | IXANY);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  if (tcsetattr(fd, TCSANOW, &raw) < 0) {
+    error = "cannot set up " + path + ": " + strerror(errno);
+    tcsetattr(fd, TCSANOW, &serial_saved);
+    serial_saved_valid = false;
+    ::close(fd);
+    return -1;
+  }
+  serial_fd = link_fd = fd;
+  link_socket = false;
+  // The controller starts at the device's rate when the table has it.
+  unsigned speed = serial_get_speed(fd);
+  int code = -1;
+  for (int i = 0; i < 16; i++)
+    if (rates[i] == speed) code = i;
+  if (code < 0) {
+    code = 13;
+    serial_set_speed(fd, rates[code]);
+  }
+  mode2 = static_cast<uint8_t>(0x30 | code);
+  return 0;
+}
+
+// Mode register 1 as data bits, parity and stop bits.
+void apply_format() {
+  if (serial_fd < 0) return;
+  struct termios t;
+  if (tcgetattr(serial_fd, &t) < 0) return;
+  static const tcflag_t sizes[4] = {CS5, CS6, CS7, CS8};
+  t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB);
+  t.c_cflag |= sizes[(mode1 >> 2) & 3];
+  if (mode1 & 0x10) t.c_cflag |= PARENB | ((mode1 & 0x20) ? 0 : PARODD);
+  if ((mode1 >> 6) >= 2) t.c_cflag |= CSTOPB;  // 1.5 and 2 stop bits
+  tcsetattr(serial_fd, TCSANOW, &t);
+}
+
+// Mode register 2's rate code as the host speed; a refused rate keeps
+// the old one (reported once).
+void apply_rate(uint8_t old_mode2) {
+  if (serial_fd < 0) return;
+  unsigned rate = rates[mode2 & 0x0F];
+  if (serial_set_speed(serial_fd, rate) == 0) return;
+  serial_set_speed(serial_fd, rates[old_mode2 & 0x0F]);
+  if (!rate_refusal_reported) {
+    rate_refusal_reported = true;
+    set_notice("the serial device refused " + std::to_string(rate) + " bit/s");
+  }
+  mode2 = old_mode2;
+}
+
+void apply_command(uint8_t old) {
+  uint8_t changed = old ^ command;
+  if (changed & CMD_DTR) {
+    bool on = command & CMD_DTR;
+    if (serial_fd >= 0) {
+      int bits = TIOCM_DTR;
+      ioctl(serial_fd, on ? TIOCMBIS : TIOCMBIC, &bits);
+    } else if (kind == Kind::Modem) {
+      modem_dtr(on);
+    } else if (!on && link_fd >= 0 && kind != Kind::Loopback) {
+      drop_link();
+      set_notice("the line was hung up (DTR off)");
+    }
+  }
+  if (changed & CMD_BREAK) {
+    bool on = command & CMD_BREAK;
+    if (serial_fd >= 0) {
+      ioctl(serial_fd, on ? TIOCSBRK : TIOCCBRK);
+    } else if (on && kind == Kind::Telnet && link_fd >= 0) {
+      telnet_break(tx);
+      flush_blocking();
+    }
   }
 }
-void config_changed(const uint8_t* c) { memcpy(config, c, sizeof config); }
-void read_config(uint8_t* c) { memcpy(c, config, sizeof config); }
+
+}  // namespace
+
+long long now_us() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+unsigned rate_for_code(int code) { return rates[code & 0x0F]; }
+
+bool link_up() { return link_fd >= 0; }
+
+void link_attach_socket(int fd, bool use_telnet) {
+  set_nonblocking(fd);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  link_fd = fd;
+  link_socket = true;
+  link_telnet = use_telnet;
+  tx.clear();
+  tx_done = 0;
+  if (use_telnet) telnet_start(telnet, tx);
+}
+
+void link_send(uint8_t byte) {
+  if (link_fd < 0) return;
+  if (link_telnet)
+    telnet_send(telnet, byte, tx);
+  else
+    tx.push_back(byte);
+}
+
+void link_close() { drop_link(); }
+
+void split_host_port(const std::string& text, std::string& host, std::string& port) {
+  host = text;
+  port.clear();
+  if (!text.empty() && text[0] == '[') {
+    size_t end = text.find(']');
+    if (end != std::string::npos) {
+      host = text.substr(1, end - 1);
+      if (end + 1 < text.size() && text[end + 1] == ':') port = text.substr(end + 2);
+    }
+    return;
+  }
+  size_t colon = text.rfind(':');
+  if (colon != std::string::npos && text.find(':') == colon) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+}
+
+int resolve(const std::string& host, const std::string& port, std::vector<Address>& out, std::string& error) {
+  addrinfo hints;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) {
+    error = "cannot find " + host + ": " + gai_strerror(rc);
+    return -1;
+  }
+  out.clear();
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(Address::bytes)) continue;
+    Address address;
+    memcpy(address.bytes, a->ai_addr, a->ai_addrlen);
+    address.length = a->ai_addrlen;
+    address.family = a->ai_family;
+    out.push_back(address);
+  }
+  freeaddrinfo(list);
+  if (out.empty()) {
+    error = "cannot find " + host;
+    return -1;
+  }
+  return 0;
+}
+
+int connect_start(const Address& address) {
+  int fd = socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(address.bytes), address.length) < 0 && errno != EINPROGRESS) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
+}
+
+int connect_check(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  if (poll(&p, 1, 0) <= 0) return 0;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return -1;
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return 1;
+}
+
+int open(const std::string& spec, std::string& error) {
+  close();
+  notice.clear();
+  rate_refusal_reported = false;
+  mode1 = 0x4E;
+  mode2 = 0x3D;
+  command = 0x37;
+  mode_pointer = 0;
+  auto starts = [&](const char* prefix) { return spec.rfind(prefix, 0) == 0; };
+  int rc = 0;
+  if (spec == "modem") {
+    kind = Kind::Modem;
+    modem_reset();
+  } else if (spec == "loopback") {
+    kind = Kind::Loopback;
+  } else if (starts("/dev/")) {
+    kind = Kind::Serial;
+    rc = open_serial(spec, error);
+  } else if (starts("tcp:")) {
+    kind = Kind::Tcp;
+    rc = open_tcp(spec.substr(4), false, error);
+  } else if (starts("telnet:")) {
+    kind = Kind::Telnet;
+    rc = open_tcp(spec.substr(7), true, error);
+  } else if (starts("exec:")) {
+    kind = Kind::Exec;
+    rc = open_program(spec.substr(5), true, error);
+  } else if (starts("pipe:")) {
+    kind = Kind::Pipe;
+    rc = open_program(spec.substr(5), false, error);
+  } else {
+    error = "unknown --line: " + spec + " (want modem, /dev/..., tcp:, telnet:, exec:, pipe: or loopback)";
+    rc = -1;
+  }
+  if (rc < 0) kind = Kind::None;
+  config_block[AUX_RATE] = mode2 & 0x0F;
+  config_block[AUX_FORMAT] = mode1 & 0xFC;
+  return rc;
+}
+
+void close() {
+  if (link_fd >= 0 && tx_done < tx.size()) flush_blocking();
+  if (kind == Kind::Modem) modem_close();
+  drop_link();
+  restore_now();
+  if (serial_fd >= 0) ::close(serial_fd);
+  serial_fd = -1;
+  serial_saved_valid = false;
+  kind = Kind::None;
+}
+
+void restore_now() {
+  if (serial_fd >= 0 && serial_saved_valid) {
+    ioctl(serial_fd, TIOCCBRK);
+    tcsetattr(serial_fd, TCSANOW, &serial_saved);
+  }
+  if (child > 0) kill(-child, SIGHUP);
+}
+
+int fd() {
+  if (kind == Kind::Modem && link_fd < 0) return modem_fd();
+  return link_fd;
+}
+
+int timeout_ms() {
+  int ms = -1;
+  if (link_fd >= 0 && tx_done < tx.size()) {
+    long long now = now_us();
+    if (retry_at == 0) retry_at = now + 10000;
+    ms = retry_at <= now ? 0 : static_cast<int>((retry_at - now + 999) / 1000);
+  }
+  if (kind == Kind::Modem) {
+    int m = modem_timeout_ms();
+    if (m >= 0 && (ms < 0 || m < ms)) ms = m;
+  }
+  return ms;
+}
+
+void service() {
+  if (link_fd >= 0) read_input();
+  retry_at = 0;
+  if (link_fd >= 0 && tx_done < tx.size()) {
+    write_some();
+    tx_settle();
+  }
+  if (kind == Kind::Modem) modem_service();
+}
+
+void put(uint8_t byte) {
+  switch (kind) {
+    case Kind::Loopback:
+      aux_receive(&byte, 1);
+      break;
+    case Kind::Modem:
+      modem_put(byte);
+      break;
+    default:
+      link_send(byte);
+  }
+  if (tx.size() - tx_done >= 65536) flush_blocking();
+}
+
+void flush() {
+  if (link_fd >= 0 && tx_done < tx.size()) flush_blocking();
+}
+
+uint8_t port_read(uint8_t port) {
+  switch (port) {
+    case PORT_COMMAND:
+      mode_pointer = 0;
+      return command;
+    case PORT_MODE: {
+      uint8_t value = mode_pointer == 0 ? mode1 : mode2;
+      mode_pointer ^= 1;
+      return value;
+    }
+    case PORT_STATUS: {
+      bool carrier = kind == Kind::Modem ? modem_carrier() : (kind == Kind::Loopback || link_fd >= 0);
+      uint8_t status = 0x01;                     // transmitter ready
+      if (tx_done >= tx.size()) status |= 0x04;  // transmitter empty
+      if (carrier) status |= 0x40;               // carrier detect
+      if (kind != Kind::None) status |= 0x80;    // data set ready
+      return status;
+    }
+    default:
+      return 0;  // received data goes through the auxiliary device
+  }
+}
+
+void port_write(uint8_t port, uint8_t value) {
+  switch (port) {
+    case PORT_DATA:
+      put(value);
+      break;
+    case PORT_MODE:
+      if (mode_pointer == 0) {
+        mode1 = value;
+        apply_format();
+      } else {
+        uint8_t old = mode2;
+        mode2 = value;
+        if ((old ^ value) & 0x0F) apply_rate(old);
+      }
+      mode_pointer ^= 1;
+      break;
+    case PORT_COMMAND: {
+      uint8_t old = command;
+      command = value;
+      apply_command(old);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void config_changed(const uint8_t* config) {
+  memcpy(config_block, config, sizeof config_block);
+  uint8_t new_mode1 = static_cast<uint8_t>((config[AUX_FORMAT] & 0xFC) | (mode1 & 0x03));
+  if (new_mode1 != mode1) {
+    mode1 = new_mode1;
+    apply_format();
+  }
+  uint8_t new_mode2 = static_cast<uint8_t>((mode2 & 0xF0) | (config[AUX_RATE] & 0x0F));
+  if (new_mode2 != mode2) {
+    uint8_t old = mode2;
+    mode2 = new_mode2;
+    apply_rate(old);
+  }
+}
+
+void read_config(uint8_t* config) {
+  config_block[AUX_RATE] = mode2 & 0x0F;
+  config_block[AUX_FORMAT] = mode1 & 0xFC;
+  memcpy(config, config_block, sizeof config_block);
+}
+
+const std::string& last_notice() { return notice; }
+
 }  // namespace line

@@ -14,6 +14,10 @@ int open(const std::string& spec, std::string& error);
 void close();               // restores a serial device's settings
 void restore_now();         // async-signal-safe part of close
 
+// A line that fails while running is a lost carrier: the built-in modem
+// says "NO CARRIER", the other lines go quiet (fd() -1, bytes sent are
+// dropped, the status port shows no carrier) and last_notice() says why.
+
 // The fd to poll for input, -1 when none (hung up, or nothing to read).
 int fd();
 // Milliseconds until the backend needs service (guard times), -1 = none.
@@ -34,6 +38,10 @@ void port_write(uint8_t port, uint8_t value);
 void config_changed(const uint8_t* config);
 // The configuration the line runs with, for (2,1).
 void read_config(uint8_t* config);
+
+// The latest event worth telling the user (a refused bit rate, the line
+// hung up by the remote, the program on the line ended); empty if none.
+const std::string& last_notice();
 
 }  // namespace line
 

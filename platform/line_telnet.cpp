@@ -1,0 +1,130 @@
+// Telnet on the line: negotiation, IAC doubling, CR NUL.
+#include <cstring>
+
+#include "platform/line_parts.h"
+
+namespace line {
+
+namespace {
+
+constexpr uint8_t IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, BRK = 243, SE = 240;
+constexpr uint8_t OPT_BINARY = 0, OPT_ECHO = 1, OPT_SGA = 3;
+
+enum : uint8_t { S_DATA, S_IAC, S_OPTION, S_SB, S_SB_IAC, S_CR };
+
+bool we_do(uint8_t option) { return option == OPT_BINARY || option == OPT_SGA; }
+bool they_may(uint8_t option) { return option == OPT_BINARY || option == OPT_SGA || option == OPT_ECHO; }
+
+void send3(std::vector<uint8_t>& out, uint8_t command, uint8_t option) {
+  out.push_back(IAC);
+  out.push_back(command);
+  out.push_back(option);
+}
+
+// Answers one request, never repeating what the remote already knows.
+void negotiate(TelnetState& tn, uint8_t command, uint8_t option, std::vector<uint8_t>& out) {
+  uint8_t& us = tn.us[option];
+  uint8_t& him = tn.him[option];
+  switch (command) {
+    case DO:
+      if (!we_do(option)) {
+        if (us != TN_NO) us = TN_NO;
+        send3(out, WONT, option);
+      } else if (us == TN_NO) {
+        us = TN_YES;
+        send3(out, WILL, option);
+      } else {
+        us = TN_YES;
+      }
+      break;
+    case DONT:
+      if (us == TN_YES) send3(out, WONT, option);
+      us = TN_NO;
+      break;
+    case WILL:
+      if (!they_may(option)) {
+        send3(out, DONT, option);
+      } else if (him == TN_NO) {
+        him = TN_YES;
+        send3(out, DO, option);
+      } else {
+        him = TN_YES;
+      }
+      break;
+    case WONT:
+      if (him == TN_YES) send3(out, DONT, option);
+      him = TN_NO;
+      break;
+  }
+}
+
+}  // namespace
+
+void telnet_start(TelnetState& tn, std::vector<uint8_t>& out) {
+  tn = TelnetState{};
+  for (uint8_t option : {OPT_BINARY, OPT_SGA}) {
+    tn.us[option] = TN_WANT_YES;
+    send3(out, WILL, option);
+    tn.him[option] = TN_WANT_YES;
+    send3(out, DO, option);
+  }
+}
+
+void telnet_receive(TelnetState& tn, const uint8_t* in, size_t count, std::vector<uint8_t>& data,
+                    std::vector<uint8_t>& answers) {
+  for (size_t i = 0; i < count; i++) {
+    uint8_t b = in[i];
+    switch (tn.state) {
+      case S_CR:
+        tn.state = S_DATA;
+        if (b == 0) break;  // CR NUL is a bare CR
+        [[fallthrough]];
+      case S_DATA:
+        if (b == IAC) {
+          tn.state = S_IAC;
+        } else {
+          data.push_back(b);
+          if (b == '\r' && tn.him[OPT_BINARY] != TN_YES) tn.state = S_CR;
+        }
+        break;
+      case S_IAC:
+        if (b == IAC) {
+          data.push_back(IAC);
+          tn.state = S_DATA;
+        } else if (b >= WILL) {
+          tn.command = b;
+          tn.state = S_OPTION;
+        } else if (b == SB) {
+          tn.state = S_SB;
+        } else {
+          tn.state = S_DATA;  // NOP, GA, DM, AYT and the rest: dropped
+        }
+        break;
+      case S_OPTION:
+        negotiate(tn, tn.command, b, answers);
+        tn.state = S_DATA;
+        break;
+      case S_SB:
+        if (b == IAC) tn.state = S_SB_IAC;
+        break;
+      case S_SB_IAC:
+        tn.state = b == SE ? S_DATA : S_SB;
+        break;
+      default:
+        tn.state = S_DATA;
+    }
+  }
+}
+
+void telnet_send(TelnetState& tn, uint8_t byte, std::vector<uint8_t>& out) {
+  out.push_back(byte);
+  if (byte == IAC) out.push_back(IAC);
+  if (byte == '\r' && tn.us[OPT_BINARY] != TN_YES) out.push_back(0);
+}
+
+void telnet_break(std::vector<uint8_t>& out) {
+  out.push_back(IAC);
+  out.push_back(BRK);
+}
+
+}  // namespace line

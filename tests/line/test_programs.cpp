@@ -1,0 +1,92 @@
+// exec:, pipe: and tcp: lines carry every byte value; the end of the
+// peer is a hang-up.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/line/line_support.h"
+
+namespace {
+
+TEST(ProgramLine, CatReturnsEveryByteValue) {
+  for (const char* spec : {"exec:cat", "pipe:cat"}) {
+    OpenLine l(spec);
+    ASSERT_EQ(l.rc, 0) << spec << ": " << l.error;
+    std::string block = all_byte_values() + all_byte_values();
+    send_text(block);
+    EXPECT_EQ(receive(block.size()), block) << spec;
+  }
+}
+
+TEST(ProgramLine, ChildExitIsHangUp) {
+  for (const char* spec : {"exec:printf 'bye\\377'", "pipe:printf 'bye\\377'"}) {
+    OpenLine l(spec);
+    ASSERT_EQ(l.rc, 0) << spec << ": " << l.error;
+    EXPECT_EQ(receive(4), "bye\xff") << spec;
+    idle(200);
+    EXPECT_EQ(line::fd(), -1) << spec;
+    EXPECT_EQ(line::port_read(PORT_STATUS) & 0x40, 0) << spec << ": carrier gone";
+    send_text("ignored");  // a hung-up line takes bytes without harm
+    line::flush();
+    EXPECT_FALSE(line::last_notice().empty()) << spec;
+  }
+}
+
+TEST(ProgramLine, LargeTransferBothWaysDoesNotDeadlock) {
+  // More than the pty and socket buffers hold, sent before anything is read.
+  std::string block;
+  for (int i = 0; i < 600000; i++) block.push_back(static_cast<char>((i * 7) & 0xFF));
+  for (const char* spec : {"exec:cat", "pipe:cat"}) {
+    OpenLine l(spec);
+    ASSERT_EQ(l.rc, 0) << l.error;
+    send_text(block);
+    line::flush();
+    EXPECT_TRUE(receive(block.size(), 20000) == block) << spec;
+  }
+}
+
+TEST(TcpLine, RawBytesBothWays) {
+  Listener server;
+  std::string from_server;
+  std::thread peer([&] {
+    int c = server.accept_one();
+    if (c < 0) return;
+    from_server = read_socket(c, 256);
+    write_socket(c, all_byte_values());
+    close(c);
+  });
+  {
+    OpenLine l("tcp:127.0.0.1:" + std::to_string(server.port));
+    ASSERT_EQ(l.rc, 0) << l.error;
+    send_text(all_byte_values());
+    line::flush();
+    EXPECT_EQ(receive(256), all_byte_values());
+    peer.join();
+    EXPECT_EQ(from_server, all_byte_values()) << "raw tcp must not double 0xFF";
+    idle(100);
+    EXPECT_EQ(line::fd(), -1) << "the server's close is a hang-up";
+  }
+}
+
+TEST(OpenErrors, OneLineMessage) {
+  struct Case {
+    std::string spec;
+    std::string contains;
+  } cases[] = {
+      {"tcp:127.0.0.1:" + std::to_string(closed_port()), "cannot connect"},
+      {"tcp:127.0.0.1", "tcp:HOST:PORT"},
+      {"/dev/nonexistent-serial", "cannot open /dev/nonexistent-serial"},
+      {"/dev/null", "not a serial device"},
+      {"exec:", "exec:COMMAND"},
+      {"carrier-pigeon", "unknown --line"},
+  };
+  for (auto& c : cases) {
+    std::string error;
+    EXPECT_EQ(line::open(c.spec, error), -1) << c.spec;
+    EXPECT_NE(error.find(c.contains), std::string::npos) << c.spec << ": " << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+    line::close();
+  }
+}
+
+}  // namespace
