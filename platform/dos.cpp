@@ -19,8 +19,10 @@
 // dots dropped), "~", a number from 1 up, and the first three DOS
 // characters of its extension, e.g. "my long file.text" -> "MYLONG~1.TEX".
 // Numbers are handed out in the byte order of the host names, after the
-// names that fit, and skip names already taken, so an alias stays the
-// same while the directory's names stay the same. A name that fits but
+// names that fit, skipping names already taken; so with the same names a
+// directory gets the same aliases on every run. Within one run an alias,
+// once given, stays with its host name even when other names come and go,
+// and is never given to another. A name that fits but
 // is taken by another case variant ("foo.txt" beside "FOO.TXT") gets an
 // alias too. Host names without a single DOS character in their stem
 // (e.g. only non-ASCII letters) cannot be shown and are left out; so are
@@ -43,6 +45,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -60,7 +63,7 @@ struct Drive {
 
 struct Entry {
   std::string host;   // host name
-  char fcb[11];       // DOS name, blank padded
+  char fcb[11] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};  // DOS name
   bool dir = false;
   bool read_only = false;
   uint32_t size = 0;
@@ -84,6 +87,10 @@ uint8_t default_dta[128];
 uint8_t* dta = default_dta;
 Search fcb_search;
 Search find_search;
+// Aliases handed out, per host directory: host name -> 11-byte alias.
+// An alias stays with its host name for the whole run and is never given
+// to another, so a list taken earlier cannot reach the wrong file.
+std::map<std::string, std::map<std::string, std::string>> aliases;
 
 void init_handles() {
   if (handles_ready) return;
@@ -179,7 +186,6 @@ std::vector<Entry> list_directory(const std::string& dir) {
 
   std::vector<Entry> entries;
   std::vector<std::string> taken;
-  std::vector<std::string> need_alias;
   for (const std::string& n : names) {
     struct stat st;
     if (stat(join(dir, n).c_str(), &st) != 0) continue;
@@ -191,10 +197,23 @@ std::vector<Entry> list_directory(const std::string& dir) {
       taken.push_back(key(e.fcb));
       entries.push_back(e);
     } else {
-      need_alias.push_back(n);
       entries.push_back(e);
       entries.back().fcb[0] = 0;  // alias to come
     }
+  }
+  std::map<std::string, std::string>& given = aliases[dir];
+  auto free_key = [&](const std::string& k) {
+    if (std::find(taken.begin(), taken.end(), k) != taken.end()) return false;
+    for (auto& [host, alias] : given)
+      if (alias == k) return false;
+    return true;
+  };
+  for (Entry& e : entries) {  // aliases already given keep their names
+    if (e.fcb[0] != 0) continue;
+    auto it = given.find(e.host);
+    if (it == given.end() || std::find(taken.begin(), taken.end(), it->second) != taken.end()) continue;
+    taken.push_back(it->second);
+    memcpy(e.fcb, it->second.data(), 11);
   }
   for (Entry& e : entries) {
     if (e.fcb[0] != 0) continue;
@@ -212,8 +231,9 @@ std::vector<Entry> list_directory(const std::string& dir) {
       memset(fcb, ' ', 11);
       memcpy(fcb, base.data(), base.size());
       memcpy(fcb + 8, ext.data(), ext.size());
-      if (std::find(taken.begin(), taken.end(), key(fcb)) == taken.end()) {
+      if (free_key(key(fcb))) {
         taken.push_back(key(fcb));
+        given[e.host] = key(fcb);
         memcpy(e.fcb, fcb, 11);
         break;
       }
@@ -761,6 +781,7 @@ void dos_reset() {
   for (Drive& d : drives) d = Drive();
   fcb_search = Search();
   find_search = Search();
+  aliases.clear();
   dta = default_dta;
   current_drive = 0;
   char* here = getcwd(nullptr, 0);

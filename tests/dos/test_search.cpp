@@ -210,6 +210,22 @@ TEST(DosLongNames, AliasListedOpenedMatchedAndDeleted) {
   EXPECT_TRUE(t.exists("my long report 2.text"));
 }
 
+TEST(DosLongNames, AliasesStayWithTheirFilesWhileNamesComeAndGo) {
+  TempDrive t;
+  t.write("report one.txt", "1");
+  t.write("report three.txt", "3");
+  t.write("report two.txt", "2");
+  EXPECT_EQ(find_list("*.*", 0), (std::vector<std::string>{"REPORT~1.TXT", "REPORT~2.TXT", "REPORT~3.TXT"}));
+  ASSERT_EQ(dos_delete("REPORT~2.TXT"), 0);  // "report three.txt"
+  EXPECT_TRUE(t.exists("report two.txt"));
+  t.write("report four.txt", "4");  // a new name does not take the freed alias
+  EXPECT_EQ(find_list("*.*", 0), (std::vector<std::string>{"REPORT~1.TXT", "REPORT~3.TXT", "REPORT~4.TXT"}));
+  EXPECT_EQ(dos_open("REPORT~2.TXT", 0), -1);
+  char path[4096];
+  ASSERT_EQ(dos_host_path("report~3.txt", path, sizeof path), 0);
+  EXPECT_EQ(std::string(path), t.path + "/report two.txt");
+}
+
 TEST(DosLongNames, UnshowableNamesAreSkipped) {
   TempDrive t;
   t.write("\xe6\x97\xa5\xe6\x9c\xac", "x");  // no DOS character at all
