@@ -141,7 +141,8 @@ TEST(CisQuote, ControlBytesAreQuotedAndTheRestSentUnchanged) {
     s.sent.clear();
     cis_send_quoted(static_cast<uint8_t>(b));
     bool quoted = b <= 0x06 || (b >= 0x0E && b <= 0x1F);
-    EXPECT_EQ(s.sent, quoted ? std::string{DLE, static_cast<char>(b | 0x40)} : std::string(1, static_cast<char>(b))) << b;
+    std::string expected = quoted ? std::string{DLE, static_cast<char>(b | 0x40)} : std::string(1, static_cast<char>(b));
+    EXPECT_EQ(s.sent, expected) << b;
   }
   uninstall_scripted();
 }
