@@ -2,6 +2,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <string>
 
 namespace console {
 
@@ -16,7 +18,8 @@ struct Settings {
 Mode default_mode();
 
 // Puts the terminal in raw mode (when standard input is a terminal) and
-// arranges its restoration on every exit. Returns 0 or -1.
+// arranges its restoration on every exit. Returns 0 or -1 (the terminal
+// settings cannot be read or set; nothing is changed then).
 int open(const Settings& settings);
 // Restores the terminal (cooked mode, scrolling region, attributes);
 // idempotent. restore_now is async-signal-safe, for fatal signals.
@@ -28,9 +31,12 @@ void resume();
 
 // Output: buffered; in Ansi mode Heath sequences are rendered as ANSI.
 void write(const uint8_t* bytes, size_t count);
+// Writes out what is buffered (retrying after EINTR and short writes);
+// on a write error the buffered bytes are dropped.
 void flush();
 
-// Input: the fd to poll (-1 once standard input has reached its end).
+// Input: the fd to poll (-1 once standard input has reached its end, or
+// while many keys wait unread).
 int input_fd();
 // Reads what is readable and turns host key sequences into Z-100 keys.
 void on_readable();
@@ -44,5 +50,72 @@ void on_timeout();
 
 // Help text of the key map, for --help and the README.
 const char* key_map_help();
+
+// ---- The two halves of the console, usable on their own (tests, bench) ----
+
+// Wait for the rest of a host key sequence, in milliseconds of real time.
+constexpr int KEY_WAIT_MS = 10;
+
+// Renders Heath-mode console output as ANSI/xterm sequences. Never fails:
+// unknown sequences are dropped, every argument is clamped.
+struct Renderer {
+  int rows = 25;            // rows of the host terminal
+  // Screen modes.
+  bool status_enabled = false;  // ESC x 1
+  bool auto_lf = false;         // ESC x 8: LF added after CR
+  bool auto_cr = true;          // ESC x 9: CR added before LF
+  bool wrap = true;             // ESC v / ESC w
+  bool cursor_off = false;      // ESC x 5
+  int cursor_shape = 0;         // 0 terminal default, 2 block, 4 underline
+  bool insert = false;          // ESC @ / ESC O
+  bool graphics = false;        // ESC F / ESC G
+  bool reverse = false;         // ESC p / ESC q
+  int fg = 7, bg = 0;           // ESC m digits (Z-100 colour numbers)
+  bool on_status = false, saved_on_status = false;
+  // Parser.
+  int state = 0;
+  uint8_t arg = 0;
+  std::string seq;          // CSI / OSC being passed through
+  // Replies the terminal would type (ESC Z), taken by the console as keys.
+  std::string answer;
+
+  // Starts afresh for a terminal of the given height (< 2: unknown, 25).
+  void reset(int terminal_rows);
+  // The terminal changed height: returns the bytes that re-establish the
+  // layout.
+  void resize(int terminal_rows, std::string& out);
+  void feed(const uint8_t* bytes, size_t count, std::string& out);
+  // Bytes that set up the layout (scrolling region) and current modes.
+  void setup(std::string& out) const;
+  // Bytes that undo everything the renderer may have changed.
+  void restore(std::string& out) const;
+
+  int main_rows() const;    // rows of the 24-line screen on this terminal
+  int status_row() const;   // 1-based terminal row of the 25th line
+
+ private:
+  void control(uint8_t c, std::string& out);
+  void escape(uint8_t c, std::string& out);
+  void sgr(std::string& out) const;
+};
+
+// Turns host key sequences into Z-100 key codes. Times are milliseconds
+// of any monotonic clock.
+struct KeyMapper {
+  int prefix = 0x1D;        // -1: no prefix key
+  std::string partial;      // an unfinished host sequence
+  long long deadline = 0;
+  int prefix_state = 0;     // 0 none, 1 after the prefix, 2 after prefix s
+
+  void reset(int prefix_key);
+  void feed(const uint8_t* bytes, size_t count, long long now, std::deque<int>& keys);
+  int pending_ms(long long now) const;      // -1 when nothing is pending
+  void expire(long long now, std::deque<int>& keys);
+  void finish(std::deque<int>& keys);       // input ended: deliver the rest
+
+ private:
+  void ground(uint8_t b, long long now, std::deque<int>& keys);
+  void step_partial(long long now, std::deque<int>& keys);
+};
 
 }  // namespace console

@@ -1,0 +1,385 @@
+// Heath-mode console output rendered as ANSI/xterm sequences.
+//
+// The 24-line screen is the terminal's rows 1..24 (1..rows-1 on a smaller
+// terminal) and is the scrolling region; the 25th line is the row below it
+// (the last row on a smaller terminal), outside the region.
+//
+// Colours of ESC m: each digit is blue + 2*red + 4*green (0 black, 1 blue,
+// 2 red, 3 magenta, 4 green, 5 cyan, 6 yellow, 7 white); "70" (white on
+// black) is the terminal's default colours. Unconfirmed mapping.
+#include <cstdio>
+
+#include "platform/console.h"
+
+namespace console {
+
+namespace {
+
+enum State : int { GROUND, ESC, POS_ROW, POS_COL, MODE, COLOUR_FG, COLOUR_BG, CSI, OSC, OSC_ESC, SKIP_ONE };
+
+constexpr size_t MAX_SEQ = 64;    // longest CSI passed through
+constexpr size_t MAX_OSC = 256;   // longest OSC passed through
+constexpr int COLUMNS = 80;
+
+// Graphics characters 5Eh..7Eh as DEC special graphics bytes; '~' (a
+// centred dot) stands for the ones without a close match.
+const char GRAPHICS[33] = {
+    '`',  // 5E ^  symbol
+    '~',  // 5F _
+    'x',  // 60 `  vertical line
+    'q',  // 61 a  horizontal line
+    'n',  // 62 b  cross
+    'k',  // 63 c  upper right corner
+    'j',  // 64 d  lower right corner
+    'm',  // 65 e  lower left corner
+    'l',  // 66 f  upper left corner
+    '~', '~',
+    'a',  // 69 i  symbol
+    '~', '~', '~', '~', '~', '~', '~', '~', '~',
+    'w',  // 73 s  top tee
+    'u',  // 74 t  right tee
+    'v',  // 75 u  bottom tee
+    't',  // 76 v  left tee
+    '~', '~', '~', '~', '~', '~', '~', '~',
+};
+
+// Z-100 colour number (blue 1, red 2, green 4) to ANSI (red 1, green 2, blue 4).
+int ansi_colour(int z) { return ((z & 1) ? 4 : 0) | ((z & 2) ? 1 : 0) | ((z & 4) ? 2 : 0); }
+
+void put_num(std::string& out, int n) {
+  char buf[12];
+  int len = snprintf(buf, sizeof buf, "%d", n);
+  out.append(buf, static_cast<size_t>(len));
+}
+
+void csi(std::string& out, const char* tail) {
+  out += "\x1b[";
+  out += tail;
+}
+
+}  // namespace
+
+int Renderer::main_rows() const { return rows >= 25 ? 24 : rows - 1; }
+int Renderer::status_row() const { return rows >= 25 ? 25 : rows; }
+
+void Renderer::reset(int terminal_rows) {
+  *this = Renderer();
+  rows = terminal_rows < 2 ? 25 : terminal_rows;
+}
+
+void Renderer::resize(int terminal_rows, std::string& out) {
+  int r = terminal_rows < 2 ? 25 : terminal_rows;
+  if (r == rows) return;
+  rows = r;
+  setup(out);
+}
+
+void Renderer::sgr(std::string& out) const {
+  out += "\x1b[0";
+  if (reverse) out += ";7";
+  if (!(fg == 7 && bg == 0)) {
+    out += ";3";
+    put_num(out, ansi_colour(fg));
+    out += ";4";
+    put_num(out, ansi_colour(bg));
+  }
+  out += 'm';
+}
+
+void Renderer::setup(std::string& out) const {
+  // Setting the region homes the cursor: keep it where it was.
+  out += "\x1b" "7\x1b[1;";
+  put_num(out, main_rows());
+  out += "r\x1b" "8";
+  sgr(out);
+  out += graphics ? "\x1b(0" : "\x1b(B";
+  out += wrap ? "\x1b[?7h" : "\x1b[?7l";
+  out += insert ? "\x1b[4h" : "\x1b[4l";
+  out += cursor_off ? "\x1b[?25l" : "\x1b[?25h";
+  out += "\x1b[";
+  put_num(out, cursor_shape);
+  out += " q";
+}
+
+void Renderer::restore(std::string& out) const {
+  // CAN ends any sequence the terminal is in the middle of.
+  out += "\x18\x1b" "7\x1b[r\x1b" "8\x1b[0m\x1b(B\x1b[4l\x1b[?7h\x1b[?25h\x1b[0 q";
+}
+
+void Renderer::control(uint8_t c, std::string& out) {
+  switch (c) {
+    case '\n':
+      if (auto_cr) out += '\r';
+      out += '\n';
+      break;
+    case '\r':
+      out += '\r';
+      if (auto_lf) out += '\n';
+      break;
+    case 0x07:
+    case 0x08:
+    case 0x09:
+      out += static_cast<char>(c);
+      break;
+    default:
+      break;  // the other control characters do nothing on this console
+  }
+}
+
+void Renderer::escape(uint8_t c, std::string& out) {
+  state = GROUND;
+  switch (c) {
+    case 'A': csi(out, "A"); break;
+    case 'B': csi(out, "B"); break;
+    case 'C': csi(out, "C"); break;
+    case 'D': csi(out, "D"); break;
+    case 'H':
+      csi(out, "H");
+      on_status = false;
+      break;
+    case 'I': out += "\x1bM"; break;
+    case 'E':
+      // Clear the 24-line screen only: deleting its lines leaves the 25th.
+      csi(out, "H");
+      csi(out, "");
+      put_num(out, main_rows());
+      out += 'M';
+      on_status = false;
+      break;
+    case 'J': csi(out, on_status ? "K" : "J"); break;
+    case 'b': csi(out, on_status ? "1K" : "1J"); break;
+    case 'K': csi(out, "K"); break;
+    case 'o': csi(out, "1K"); break;
+    case 'l': csi(out, "2K"); break;
+    case 'L': csi(out, "L"); break;
+    case 'M': csi(out, "M"); break;
+    case 'N': csi(out, "P"); break;
+    case '@':
+      insert = true;
+      csi(out, "4h");
+      break;
+    case 'O':
+      insert = false;
+      csi(out, "4l");
+      break;
+    case 'j':
+      out += "\x1b" "7";
+      saved_on_status = on_status;
+      break;
+    case 'k':
+      // The terminal's restore also brings back the saved attributes and
+      // character set; this console restores only the position.
+      out += "\x1b" "8";
+      sgr(out);
+      out += graphics ? "\x1b(0" : "\x1b(B";
+      on_status = saved_on_status;
+      break;
+    case 'p':
+      reverse = true;
+      csi(out, "7m");
+      break;
+    case 'q':
+      reverse = false;
+      csi(out, "27m");
+      break;
+    case 'F':
+      graphics = true;
+      out += "\x1b(0";
+      break;
+    case 'G':
+      graphics = false;
+      out += "\x1b(B";
+      break;
+    case 'v':
+      wrap = true;
+      csi(out, "?7h");
+      break;
+    case 'w':
+      wrap = false;
+      csi(out, "?7l");
+      break;
+    case 'z': {
+      int r = rows;
+      std::string reply = answer;
+      reset(r);
+      answer = reply;
+      csi(out, "0m\x1b(B\x1b[4l\x1b[?7h\x1b[?25h\x1b[0 q\x1b[1;");
+      put_num(out, main_rows());
+      out += "r\x1b[H\x1b[2J";
+      break;
+    }
+    case 'Z': answer += "\x1b/K"; break;
+    case 'Y': state = POS_ROW; break;
+    case 'x':
+    case 'y':
+      arg = c;
+      state = MODE;
+      break;
+    case 'm': state = COLOUR_FG; break;
+    case '[':
+      seq.assign("\x1b[");
+      state = CSI;
+      break;
+    case ']':
+      seq.assign("\x1b]");
+      state = OSC;
+      break;
+    case '(':
+    case ')':
+    case '#':
+      state = SKIP_ONE;
+      break;
+    case 0x1B: state = ESC; break;
+    case 0x18:
+    case 0x1A:
+      break;
+    default:
+      // ESC n (no cursor report), keypad, hold-screen and keyboard modes,
+      // and unknown sequences: nothing to show.
+      break;
+  }
+}
+
+void Renderer::feed(const uint8_t* bytes, size_t count, std::string& out) {
+  for (size_t i = 0; i < count; i++) {
+    uint8_t c = bytes[i] & 0x7F;  // a 7-bit terminal
+    switch (state) {
+      case GROUND:
+        if (c >= 0x20 && c < 0x7F) {
+          if (graphics && c >= 0x5E)
+            out += GRAPHICS[c - 0x5E];
+          else
+            out += static_cast<char>(c);
+        } else if (c == 0x1B) {
+          state = ESC;
+        } else {
+          control(c, out);
+        }
+        break;
+      case ESC:
+        escape(c, out);
+        break;
+      case POS_ROW:
+        arg = c;
+        state = POS_COL;
+        break;
+      case POS_COL: {
+        state = GROUND;
+        int row = arg - 0x20;
+        int col = c - 0x20;
+        if (col < 0 || col >= COLUMNS) col = COLUMNS - 1;
+        if (row >= 0 && row < 24) {
+          int r = row + 1;
+          if (r > main_rows()) r = main_rows();
+          csi(out, "");
+          put_num(out, r);
+          out += ';';
+          put_num(out, col + 1);
+          out += 'H';
+          on_status = false;
+        } else if (row == 24) {
+          csi(out, "");
+          put_num(out, status_row());
+          out += ';';
+          put_num(out, col + 1);
+          out += 'H';
+          on_status = true;
+        } else {
+          csi(out, "");
+          put_num(out, col + 1);
+          out += 'G';
+        }
+        break;
+      }
+      case MODE: {
+        state = GROUND;
+        bool set = arg == 'x';
+        switch (c) {
+          case '1':
+            if (!set && status_enabled) {
+              out += "\x1b" "7\x1b[";
+              put_num(out, status_row());
+              out += ";1H\x1b[0m\x1b[2K\x1b" "8";
+            }
+            status_enabled = set;
+            break;
+          case '4':
+            cursor_shape = set ? 2 : 4;
+            csi(out, set ? "2 q" : "4 q");
+            break;
+          case '5':
+            cursor_off = set;
+            csi(out, set ? "?25l" : "?25h");
+            break;
+          case '8': auto_lf = set; break;
+          case '9': auto_cr = set; break;
+          default: break;  // key click, hold screen, keypad modes
+        }
+        break;
+      }
+      case COLOUR_FG:
+        if (c >= '0' && c <= '7') fg = c - '0';
+        state = COLOUR_BG;
+        break;
+      case COLOUR_BG:
+        if (c >= '0' && c <= '7') bg = c - '0';
+        state = GROUND;
+        if (fg == 7 && bg == 0) {
+          csi(out, "39;49m");
+        } else {
+          csi(out, "3");
+          put_num(out, ansi_colour(fg));
+          out += ";4";
+          put_num(out, ansi_colour(bg));
+          out += 'm';
+        }
+        break;
+      case CSI:
+        if (c >= 0x40 && c < 0x7F) {
+          state = GROUND;
+          if (seq.size() < MAX_SEQ) {
+            seq += static_cast<char>(c);
+            out += seq;
+          }
+        } else if (c >= 0x20 && c < 0x40) {
+          if (seq.size() < MAX_SEQ) seq += static_cast<char>(c);
+          else seq.resize(MAX_SEQ);  // too long: dropped at its end
+        } else if (c == 0x1B) {
+          state = ESC;
+        } else if (c == 0x18 || c == 0x1A) {
+          state = GROUND;
+        } else if (c != 0x7F) {
+          control(c, out);
+        }
+        break;
+      case OSC:
+        if (c == 0x07) {
+          state = GROUND;
+          if (seq.size() < MAX_OSC) out += seq + '\a';
+        } else if (c == 0x1B) {
+          state = OSC_ESC;
+        } else if (c == 0x18 || c == 0x1A) {
+          state = GROUND;
+        } else if (seq.size() < MAX_OSC) {
+          seq += static_cast<char>(c);
+        }
+        break;
+      case OSC_ESC:
+        if (c == '\\') {
+          state = GROUND;
+          if (seq.size() < MAX_OSC) out += seq + "\x1b\\";
+        } else {
+          escape(c, out);
+        }
+        break;
+      case SKIP_ONE:
+        state = GROUND;
+        break;
+      default:
+        state = GROUND;
+        break;
+    }
+  }
+}
+
+}  // namespace console
