@@ -167,6 +167,7 @@ TEST_F(Replot, EscCountsAsALine) {
   std::string page1 = text.substr(first + CLEAR.size(), second - first - CLEAR.size());
   EXPECT_EQ(page1, esc_lines.substr(0, 23 * 3));
   EXPECT_EQ(last_page(screen), esc_lines.substr(23 * 3));
+  EXPECT_EQ(last_page(run(3, "q")), esc_lines.substr(27 * 3));  // going back counts them too
 }
 
 TEST_F(Replot, XShowsTheLast96LinesAndLeavesWithoutAPrompt) {
