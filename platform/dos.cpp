@@ -340,6 +340,8 @@ bool split_name(const char* text, Name& out) {
   std::string part;
   for (;; p++) {
     if (*p == '\\' || *p == '/' || *p == 0) {
+      // Trailing blanks end a name on DOS: "phone.bk " is PHONE.BK.
+      while (!part.empty() && part.back() == ' ') part.pop_back();
       if (!part.empty()) out.parts.push_back(part);
       part.clear();
       if (*p == 0) break;

@@ -64,15 +64,26 @@ int dos_current_disk();                             // 19h; 0 = A
 void* dos_alloc(unsigned paragraphs);               // 48h; null on failure
 int dos_free(void* block);                          // 49h; 0
 int dos_resize(void* block, unsigned paragraphs);   // 4Ah; 0 (the block does not move)
+// A block never grows beyond what it was allocated with (-1); a null
+// block stands for the program's own memory and always succeeds.
 
 // 4Bh / 4Dh: run a program (path, command tail) with the console handed
-// over; returns its exit code, or -1 when it cannot be started.
+// over; returns its exit code, or -1 when it cannot be started. path is
+// a host path (a name without '/' is looked up in PATH); the tail is split
+// at blanks into arguments, with no shell in between. The child starts in
+// the current directory of the current disk; one killed by a signal
+// gives 128 + the signal number.
 int dos_exec(const char* path, const char* tail);
 
 // 0Ah: console line input with editing (BS/DEL, ^U, ^X), echo through
 // con_out; the line end is echoed. Stores at most max characters and a
 // NUL. Returns the length, -2 when ^C was typed (after echoing "^C"), -1
-// at the end of standard input.
+// at the end of standard input. Escape erases the line like ^U; CR or LF
+// ends it (the LF of CR LF is skipped); other control keys are ignored; a
+// key beyond max is refused with a bell. Input that ends inside a line
+// gives that line, the next call -1. A keyboard put in place of the
+// platform's (tests) is at its end when it answers Escape with no key
+// waiting.
 int dos_read_line(char* buffer, int max);
 
 // 02h: character output through DOS (LF goes out as CR LF).
@@ -84,13 +95,17 @@ void dos_puts(const char* text);
 [[noreturn]] void dos_exit(int code);
 
 // The environment block: NUL-terminated "NAME=value" strings, then an
-// empty string. COMSPEC and PBK come first.
+// empty string. COMSPEC and PBK come first. COMSPEC is the host's COMSPEC,
+// else SHELL, else /bin/sh; PBK only when the host has it. At least 256
+// bytes are readable (NULs after the end). Built at its first call.
 const char* dos_environment();
 
 // Host side (used by the platform and by tests).
 int dos_map_drive(int drive, const char* host_directory);  // 0 = A; 0 or -1
 void dos_reset();  // unmaps every drive, closes every handle, A: = cwd
-// The host path a DOS name stands for (resolving aliases and case); 0 or -1.
+// The host path a DOS name stands for (resolving aliases and case; a new
+// name gives the path a create would use; "." the current directory);
+// 0 or -1.
 int dos_host_path(const char* name, char* buffer, int size);
 
 // Opens, for reading, a file shipped beside the program (the directory

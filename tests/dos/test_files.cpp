@@ -106,6 +106,18 @@ TEST(DosFiles, RenameNeverReplaces) {
   EXPECT_EQ(dos_rename("missing", "d.txt"), -1);
 }
 
+TEST(DosFiles, TrailingBlanksEndAName) {
+  TempDrive t;
+  t.write("phone.bk", "book");
+  int h = dos_open("phone.bk ", 0);
+  EXPECT_GE(h, 0);
+  dos_close(h);
+  h = dos_create("new.txt  ");
+  ASSERT_GE(h, 0);
+  dos_close(h);
+  EXPECT_TRUE(t.exists("new.txt"));
+}
+
 TEST(DosFiles, DeleteIsCaseBlind) {
   TempDrive t;
   t.write("gone.txt", "");
@@ -199,6 +211,33 @@ TEST(DosDrives, ResetMapsTheWorkingDirectory) {
   ASSERT_NE(getcwd(here, sizeof here), nullptr);
   ASSERT_EQ(dos_host_path(".", path, sizeof path), 0);
   EXPECT_EQ(std::filesystem::canonical(here), std::filesystem::canonical(path));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DosProgramFile, OpensOnlyPlainNamesBesideTheProgram) {
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  ASSERT_GT(n, 0);
+  exe[n] = 0;
+  std::string beside = std::filesystem::path(exe).parent_path() / "dostest.hlp";
+  FILE* f = fopen(beside.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs("help", f);
+  fclose(f);
+  int h = dos_open_program_file("DOSTEST.HLP");
+  EXPECT_GE(h, 0);
+  char buf[8] = {};
+  EXPECT_EQ(dos_read(h, buf, 7), 4);
+  EXPECT_STREQ(buf, "help");
+  dos_close(h);
+  for (const char* bad : {"../dostest.hlp", "x/dostest.hlp", "..", "", "missing.hlp"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(dos_open_program_file(bad), -1);
+  }
+  remove(beside.c_str());
 }
 
 }  // namespace
