@@ -278,38 +278,34 @@ bool matches(const char pattern[11], const char fcb[11]) {
 bool wild(const std::string& s) { return s.find_first_of("*?") != std::string::npos; }
 
 // The host name in dir that a DOS component stands for, or "" if none.
-std::string find_component(const std::string& dir, const std::string& name, Entry* found) {
+bool usable(const std::string& path, Entry* found, const std::string& host) {
   struct stat st;
-  std::vector<Entry> entries;
-  bool listed = false;
-  std::string exact = join(dir, name);
-  if (!wild(name) && stat(exact.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
-    if (found) {
-      found->host = name;
-      fill_stat(*found, st);
-      entries = list_directory(dir);
-      listed = true;
-      for (const Entry& e : entries)
-        if (e.host == name) *found = e;
-    }
-    return name;
+  if (stat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) return false;
+  if (found) {
+    found->host = host;
+    fill_stat(*found, st);
   }
-  if (!listed) entries = list_directory(dir);
-  std::vector<std::string> hosts;
-  for (const Entry& e : entries) hosts.push_back(e.host);
-  std::vector<size_t> order(entries.size());
-  for (size_t i = 0; i < order.size(); i++) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return entries[a].host < entries[b].host; });
-  for (size_t i : order)
-    if (same_blind(entries[i].host, name)) {
-      if (found) *found = entries[i];
-      return entries[i].host;
-    }
+  return true;
+}
+
+std::string find_component(const std::string& dir, const std::string& name, Entry* found) {
+  if (name.find_first_not_of('.') == std::string::npos || wild(name)) return "";
+  if (usable(join(dir, name), found, name)) return name;
+  // Case-blind: host names only, no listing with aliases needed.
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* de = readdir(d))
+      if (same_blind(de->d_name, name)) names.emplace_back(de->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names)
+    if (usable(join(dir, n), found, n)) return n;
   char fcb[11];
   std::string trimmed = name;
-  if (!trimmed.empty() && trimmed.back() == '.' && trimmed.find('.') == trimmed.size() - 1) trimmed.pop_back();
+  if (trimmed.back() == '.' && trimmed.find('.') == trimmed.size() - 1) trimmed.pop_back();
   if (fits_83(trimmed, fcb)) {
-    for (const Entry& e : entries)
+    for (const Entry& e : list_directory(dir))
       if (memcmp(e.fcb, fcb, 11) == 0) {
         if (found) *found = e;
         return e.host;
