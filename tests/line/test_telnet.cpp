@@ -1,0 +1,128 @@
+// Telnet: the decoder (split anywhere), and a telnet: line against a
+// small server of our own.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/line_parts.h"
+#include <unistd.h>
+#include "tests/line/line_support.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+Bytes b(std::initializer_list<int> v) {
+  Bytes out;
+  for (int x : v) out.push_back(static_cast<uint8_t>(x));
+  return out;
+}
+Bytes b(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+constexpr int IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
+
+TEST(TelnetDecoder, Table) {
+  struct Case {
+    const char* what;
+    Bytes in, data, answers;
+  } cases[] = {
+      {"plain", b("abc"), b("abc"), {}},
+      {"doubled IAC", b({'x', IAC, IAC, 'y'}), b({'x', IAC, 'y'}), {}},
+      {"agreed options need no answer", b({IAC, DO, 0, IAC, WILL, 0, IAC, DO, 3, IAC, WILL, 3}), {}, {}},
+      {"other options refused", b({IAC, DO, 24, IAC, WILL, 5}), {}, b({IAC, WONT, 24, IAC, DONT, 5})},
+      {"remote echo accepted", b({IAC, WILL, 1}), {}, b({IAC, DO, 1})},
+      {"we refuse to echo", b({IAC, DO, 1}), {}, b({IAC, WONT, 1})},
+      {"subnegotiation dropped", b({'a', IAC, SB, 24, 1, IAC, IAC, 9, IAC, SE, 'b'}), b("ab"), {}},
+      {"commands dropped", b({IAC, 241, 'n', IAC, 249, IAC, 246}), b("n"), {}},
+      {"binary withdrawn after agreement", b({IAC, DO, 0, IAC, DONT, 0}), {}, b({IAC, WONT, 0})},
+      {"our offer refused needs no answer", b({IAC, DONT, 3, IAC, WONT, 3}), {}, {}},
+  };
+  for (auto& c : cases) {
+    for (bool split : {false, true}) {
+      line::TelnetState tn;
+      Bytes offers, data, answers;
+      line::telnet_start(tn, offers);
+      if (split)
+        for (uint8_t x : c.in) line::telnet_receive(tn, &x, 1, data, answers);
+      else
+        line::telnet_receive(tn, c.in.data(), c.in.size(), data, answers);
+      EXPECT_EQ(data, c.data) << c.what << (split ? " (split)" : "");
+      EXPECT_EQ(answers, c.answers) << c.what << (split ? " (split)" : "");
+    }
+  }
+}
+
+TEST(TelnetDecoder, CarriageReturnOutsideBinary) {
+  line::TelnetState tn;
+  Bytes offers, data, answers, out;
+  line::telnet_start(tn, offers);
+  Bytes refuse = b({IAC, WONT, 0, IAC, DONT, 0});
+  line::telnet_receive(tn, refuse.data(), refuse.size(), data, answers);
+  Bytes in = b({'a', '\r', 0, 'b', '\r', '\n'});
+  data.clear();
+  line::telnet_receive(tn, in.data(), in.size(), data, answers);
+  EXPECT_EQ(data, b("a\rb\r\n"));
+  line::telnet_send(tn, '\r', out);
+  line::telnet_send(tn, IAC, out);
+  EXPECT_EQ(out, b({'\r', 0, IAC, IAC}));
+}
+
+TEST(TelnetLine, NegotiatesAndPassesEveryByteValue) {
+  Listener server;
+  Bytes offers, after, received;
+  std::thread peer([&] {
+    int c = server.accept_one();
+    if (c < 0) return;
+    std::string o = read_socket(c, 12, 3000);
+    offers.assign(o.begin(), o.end());
+    // Agree to everything offered, ask for more, then the data in pieces.
+    write_socket(c, std::string("\xff\xfd\x00\xff\xfb\x00\xff\xfd\x03\xff\xfb\x03", 12));
+    write_socket(c, std::string("\xff\xfd\x18\xff\xfb\x01\xff\xfa\x18\x01\xff\xf0", 12));
+    std::string data;
+    for (int i = 0; i < 256; i++) {
+      data.push_back(static_cast<char>(i));
+      if (i == 255) data.push_back('\xff');
+    }
+    write_socket(c, data.substr(0, 255) + "\xff");  // the doubled IAC split across writes
+    usleep(20000);
+    write_socket(c, data.substr(256));
+    std::string rest = read_socket(c, 6 + 257, 3000);
+    after.assign(rest.begin(), rest.end());
+    close(c);
+  });
+  {
+    OpenLine l("telnet:127.0.0.1:" + std::to_string(server.port));
+    ASSERT_EQ(l.rc, 0) << l.error;
+    line::flush();
+    EXPECT_EQ(receive(256), all_byte_values());
+    send_text(all_byte_values());
+    line::flush();
+    peer.join();
+  }
+  EXPECT_EQ(offers, b({IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3}));
+  Bytes want = b({IAC, WONT, 24, IAC, DO, 1});
+  for (int i = 0; i < 256; i++) {
+    want.push_back(static_cast<uint8_t>(i));
+    if (i == 255) want.push_back(IAC);
+  }
+  EXPECT_EQ(after, want) << "answers, then the data with 0xFF doubled and no CR NUL";
+}
+
+TEST(TelnetLine, BreakSendsTheTelnetBreak) {
+  Listener server;
+  std::string got;
+  std::thread peer([&] {
+    int c = server.accept_one();
+    if (c < 0) return;
+    got = read_socket(c, 12 + 2 + 1, 3000);
+    close(c);
+  });
+  OpenLine l("telnet:127.0.0.1:" + std::to_string(server.port));
+  ASSERT_EQ(l.rc, 0) << l.error;
+  send_break();
+  send_text("x");
+  line::flush();
+  peer.join();
+  EXPECT_EQ(got.substr(12), std::string("\xff\xf3x"));
+}
+
+}  // namespace
