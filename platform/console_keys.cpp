@@ -243,7 +243,12 @@ void KeyMapper::step_partial(long long now, std::deque<int>& keys) {
   }
   if (s[1] == '[' && n == 3 && last == '[') return;  // Linux console F1..F5
   bool linux_fn = s[1] == '[' && s[2] == '[';
-  bool final = last >= 0x40 && last <= 0x7E && !(s[1] == '[' && n == 3 && last == '[');
+  bool final = last >= 0x40 && last <= 0x7E;
+  if (last == '$' && s[1] == '[' && n > 3) {  // rxvt's shifted keys: CSI n $
+    final = true;
+    for (size_t i = 2; i + 1 < n; i++)
+      if (s[i] < '0' || s[i] > '9') final = false;
+  }
   bool middle = last >= 0x20 && last <= 0x3F && !linux_fn;
   if (final) {
     std::string seq;
