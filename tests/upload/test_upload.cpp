@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kiv/command/command.h"
 #include "kiv/command/options.h"
 #include "kiv/files/files.h"
 #include "kiv/terminal/capture.h"
@@ -411,6 +412,18 @@ TEST_F(Upload, HostPacedFileStartsWhenTheHostSendsXon) {
   s->remote = "\x11";
   EXPECT_EQ(terminal_mode(), 0);
   EXPECT_EQ(s->sent, "ab");
+}
+
+TEST_F(Upload, TypedLinesUploadAFileAndSendAStarLine) {
+  drive.write("UP.TXT", "a\r\nb\r\n");
+  int code = 0;
+  EXPECT_EQ(run_typed_line("frx up.txt", &code), 0);
+  EXPECT_EQ(s->sent, "a\rb\r");
+  EXPECT_EQ(transfer_files.transmit_open, 0);
+  s->sent.clear();
+  EXPECT_EQ(run_typed_line("*hi there", &code), 0);
+  EXPECT_EQ(s->sent, "hi there\r");
+  EXPECT_FALSE(gave_up);
 }
 
 }  // namespace
