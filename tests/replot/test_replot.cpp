@@ -257,4 +257,25 @@ TEST_F(Replot, EmptyRingPromptsAtOnce) {
   EXPECT_EQ(count(screen, "Replot cmd?"), 1);
 }
 
+TEST_F(Replot, IchrInTerminalModeStartsAboveWhereTheUserLastTyped) {
+  receive(lines(0, 9));
+  s->keys = "a";  // an ordinary key sets the mark
+  int stage = 0;
+  s->on_wait = [&](Scripted& sc, long) {
+    if (!sc.keys.empty() || !sc.remote.empty()) return;
+    switch (stage++) {
+      case 0: sc.remote = lines(10, 39); break;
+      case 1: sc.keys = "\x1b@"; break;   // ICHR
+      case 2: sc.keys = "q"; break;        // leaves the viewer
+      default: sc.keys = "\x1bL"; break;  // leaves terminal mode
+    }
+  };
+  EXPECT_EQ(terminal_mode(), 0);
+  EXPECT_EQ(stage, 4);
+  std::string page = last_page(s->screen);
+  std::string expected = "\n" + lines(8, 29);
+  EXPECT_EQ(page.substr(0, expected.size()), expected);
+  EXPECT_EQ(page.find("L30"), std::string::npos);
+}
+
 }  // namespace
