@@ -35,7 +35,18 @@ int16_t wait_ticks() {
   return static_cast<int16_t>(t);
 }
 
-int read_char() { return line_read(wait_ticks()); }
+// Bytes that terminal mode stored behind the SI before it showed the SI
+// belong to the exchange: they are read from the ring first.
+uint8_t* ring_pos;
+
+int read_char() {
+  if (ring_pos && ring_pos != capture.write_pos) {
+    int b = *ring_pos++;
+    if (ring_pos >= capture.buf_end) ring_pos = capture.buf_start;
+    return b;
+  }
+  return line_read(wait_ticks());
+}
 
 // Characters and time-outs are reported as 16-bit octal numbers.
 unsigned octal(int c) { return static_cast<unsigned>(c) & 0xFFFF; }
@@ -271,7 +282,9 @@ int cis_transfer() {
   return -1;
 }
 
-int serve_cis_host() {
+namespace {
+
+int serve_requests() {
   for (;;) {
     int c = read_char();
     if (c == ESC) {
@@ -296,4 +309,15 @@ int serve_cis_host() {
     con_printf("Bad CIS request 0%o\n", octal(c));
     return -1;
   }
+}
+
+}  // namespace
+
+int serve_cis_host() {
+  ring_pos = capture.display_pos;
+  int result = serve_requests();
+  // What the exchange read from the ring is not shown.
+  if (ring_pos) capture.display_pos = ring_pos;
+  ring_pos = nullptr;
+  return result;
 }
