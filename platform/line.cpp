@@ -427,7 +427,11 @@ void link_attach_socket(int fd, bool use_telnet) {
   link_telnet = use_telnet;
   tx.clear();
   tx_done = 0;
-  if (use_telnet) telnet_start(telnet, tx);
+  if (use_telnet) {
+    telnet_start(telnet, tx);
+    write_some();
+    tx_settle();
+  }
 }
 
 void link_send(uint8_t byte) {
