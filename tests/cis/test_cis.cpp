@@ -382,3 +382,26 @@ TEST_F(Cis, RequestsFollowOneAnotherInOneExchange) {
 }
 
 }  // namespace
+
+namespace {
+
+// Garbage from the host ends the exchange, whatever it holds.
+TEST_F(Cis, RandomHostBytesEndTheExchange) {
+  uint32_t seed = 777;
+  auto next = [&seed](uint32_t range) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % range;
+  };
+  const char pieces[] = {SOH, ETX, EOT, DLE, ESC, 'A', 'I', 'D', 'U', 'B', '.', '1', '2', 'x'};
+  for (int round = 0; round < 300; round++) {
+    std::string host;
+    for (int i = 0, n = static_cast<int>(next(60)); i < n; i++)
+      host += next(3) ? pieces[next(sizeof pieces)] : static_cast<char>(next(256));
+    int r = serve(host);
+    EXPECT_TRUE(r == 0 || r == -1);
+    close_receive_file(0);
+    close_transmit_file();
+  }
+}
+
+}  // namespace

@@ -290,3 +290,39 @@ TEST(HelpText, CoversTheCommandsAndHostOptions) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random trees and code bits behind the mark: every file ends, none reads
+// outside the tree (the sanitizer build watches that).
+TEST_F(Listing, RandomSqueezedFilesAlwaysEnd) {
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t range) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % range;
+  };
+  for (int round = 0; round < 300; round++) {
+    int count = static_cast<int>(next(6));
+    std::vector<Node> nodes;
+    for (int i = 0; i < count; i++) {
+      auto child = [&]() -> int16_t {
+        switch (next(4)) {
+          case 0: return static_cast<int16_t>(next(static_cast<uint32_t>(count + 2)));
+          case 1: return static_cast<int16_t>(-static_cast<int>(next(260)) - 1);
+          case 2: return static_cast<int16_t>(next(65536) - 32768);
+          default: return static_cast<int16_t>(-0x42);
+        }
+      };
+      nodes.emplace_back(child(), child());
+    }
+    std::string bits;
+    for (int i = 0, n = static_cast<int>(next(200)); i < n; i++) bits += static_cast<char>('0' + next(2));
+    drive->write("R.TQT", layout("R.TXT", count, nodes, bits));
+    int result = -5;
+    type("R.TQT", &result);
+    EXPECT_EQ(result, 0) << round;
+    EXPECT_FALSE(transfer_files.transmit_open);
+  }
+}
+
+}  // namespace
