@@ -193,7 +193,8 @@ void push(std::deque<int>& keys, const std::string& bytes) {
 
 void KeyMapper::reset(int prefix_key) {
   *this = KeyMapper();
-  prefix = prefix_key;
+  // ESC starts the terminal's own key sequences: it cannot be the prefix.
+  prefix = prefix_key == 0x1B ? -1 : prefix_key;
 }
 
 void KeyMapper::ground(uint8_t b, long long now, std::deque<int>& keys) {
@@ -306,7 +307,7 @@ const char* key_map_help() {
   return "Keys (Z-100 key: host key, or the prefix key and a second key):\n"
          "  The prefix key is ^] unless --keyprefix changes it; typed twice it sends\n"
          "  itself; followed by any key not listed it sends itself and that key.\n"
-         "  F1..F12           F1..F12                      prefix 1..9, x y z\n"
+         "  F1..F12           F1..F12                      prefix 1..9; x y z = F10..F12\n"
          "  F0                End                          prefix 0\n"
          "  Shift F0..F12     Shift-End, Shift-F1..F12     prefix s then 0..9, x y z\n"
          "  HOME              Home                         prefix c\n"

@@ -84,6 +84,7 @@ const Case CASES[] = {
     {"prefix split across reads", {"\x1d", "1"}, E + "S"},
     {"other prefix", {"\x01" "1\x1d"}, E + "S\x1d", false, 0x01},
     {"no prefix", {"\x1d" "1"}, "\x1d" "1", false, -1},
+    {"ESC is never the prefix", {E + "[A" + E + "1"}, E + "A" + E + "1", false, 0x1B},
 };
 
 TEST(KeyMapper, HostKeysBecomeZ100Keys) {
