@@ -43,7 +43,7 @@ TEST_F(Capture, PositionsWrapAndTheOldestByteFollowsWritePos) {
   EXPECT_TRUE(capture.wrapped);
   EXPECT_EQ(capture.write_pos, capture.buf_start);
   EXPECT_EQ(oldest_byte(), capture.buf_start + 1);
-  push(std::string(ring - 2, 'c'));
+  push(std::string(ring - 1, 'c'));
   EXPECT_EQ(capture.write_pos, capture.buf_end - 1);
   EXPECT_EQ(oldest_byte(), capture.buf_start);  // one past buf_end wraps
 }
@@ -91,6 +91,7 @@ class CaptureFile : public Capture {
   TempDrive drive;
   std::string dumped(const std::string& ring, void (*setup)()) {
     char name[] = "CAP.TXT";
+    options.xfer_replace = 0xFF;  // each case rewrites the file
     EXPECT_EQ(open_capture(name), 0);
     if (setup) setup();
     push(ring);

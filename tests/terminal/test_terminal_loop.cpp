@@ -94,6 +94,15 @@ TEST_F(TerminalLoop, HostXonXoffSwitchGoWhileSending) {
   EXPECT_EQ(screen.find('\x11'), std::string::npos);
 }
 
+TEST_F(TerminalLoop, HostPacedEnqIsShownAndAnswered) {
+  options.host_paced = 0xFF;
+  s->remote = "\x05";
+  s->on_wait = [](Scripted& sc, long) { sc.keys = INSLINE; };
+  EXPECT_EQ(terminal_mode(), 0);
+  EXPECT_NE(s->screen.find('\x05'), std::string::npos);
+  EXPECT_EQ(s->sent, std::string(reinterpret_cast<const char*>(answerback_text), sizeof answerback_text));
+}
+
 TEST_F(TerminalLoop, XoffAfterExactlyTheRoomLeftThenXonOnceQuiet) {
   struct Case {
     bool dump_first;
@@ -201,8 +210,11 @@ TEST_F(TerminalLoop, FloodArrivesInTheCaptureFileWithXoffAndXon) {
 
 TEST_F(TerminalLoop, PrinterGetsSevenBitText) {
   options.lineprinter = 0xFF;
-  shown("ab\xC3\n");
+  s->remote = "ab\xC3\n";
+  s->on_wait = [](Scripted& sc, long) { sc.keys = INSLINE; };  // leave once idle
+  EXPECT_EQ(terminal_mode(), 0);
   EXPECT_EQ(s->printed, "abC\n");
+  EXPECT_EQ(capture.print_pos, capture.write_pos);
 }
 
 TEST_F(TerminalLoop, StatusLineNamesTheCaptureFileAndEndsJoveMode) {
