@@ -25,6 +25,7 @@
 
 #include "common/devices.h"
 #include "platform/line_parts.h"
+#include "platform/platform.h"
 
 namespace line {
 
@@ -57,6 +58,8 @@ int mode_pointer = 0;
 uint8_t config_block[AUX_CONFIG_SIZE] = {0, 0, 0, 0, 13, 0, 0x4C};
 bool rate_refusal_reported = false;
 long long retry_at = 0;  // when a stalled transmit is tried again
+bool tx_stalled = false;  // the peer took nothing for a while: stop waiting on it
+std::string refusal;      // a refused bit rate, told once at close
 std::string notice;  // the latest thing worth telling the user
 
 const unsigned rates[16] = {45, 50, 75, 110, 134, 150, 300, 600, 1200, 1800, 2000, 2400, 4800, 9600, 19200, 38400};
@@ -94,6 +97,7 @@ void end_child() {
 void drop_link() {
   if (link_fd >= 0 && link_fd != serial_fd) ::close(link_fd);
   link_fd = -1;
+  tx_stalled = false;
   link_socket = link_telnet = false;
   tx.clear();
   tx_done = 0;
@@ -155,6 +159,7 @@ ssize_t write_some() {
                             : write(link_fd, tx.data() + tx_done, left);
     if (n >= 0) {
       tx_done += static_cast<size_t>(n);
+      if (n > 0) tx_stalled = false;
       return n;
     }
     if (errno == EINTR) continue;
@@ -175,8 +180,9 @@ void tx_settle() {
 }
 
 // Writes all pending bytes; while the peer is full, keeps reading its
-// output so neither side waits on the other. Gives up for now after two
-// seconds without progress (service() tries again).
+// output so neither side waits on the other. A peer that takes nothing
+// for two seconds is not waited for again until it takes something
+// (service() keeps trying); nothing is dropped.
 void flush_blocking() {
   long long stalled_since = now_us();
   while (link_fd >= 0 && tx_done < tx.size()) {
@@ -186,7 +192,11 @@ void flush_blocking() {
       stalled_since = now_us();
       continue;
     }
-    if (now_us() - stalled_since > 2000000) break;
+    if (tx_stalled) break;
+    if (now_us() - stalled_since > static_cast<long long>(2000000 * clock_factor) + 20000) {
+      tx_stalled = true;
+      break;
+    }
     pollfd p{link_fd, POLLIN | POLLOUT, 0};
     if (poll(&p, 1, 100) < 0 && errno != EINTR) break;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) read_input();
@@ -376,7 +386,9 @@ void apply_rate(uint8_t old_mode2) {
   serial_set_speed(serial_fd, rates[old_mode2 & 0x0F]);
   if (!rate_refusal_reported) {
     rate_refusal_reported = true;
-    set_notice("the serial device refused " + std::to_string(rate) + " bit/s");
+    refusal = "the serial device refused " + std::to_string(rate) + " bit/s; the line stayed at " +
+              std::to_string(rates[old_mode2 & 0x0F]);
+    set_notice(refusal);
   }
   mode2 = old_mode2;
 }
@@ -564,6 +576,8 @@ void close() {
   serial_fd = -1;
   serial_saved_valid = false;
   kind = Kind::None;
+  if (!refusal.empty()) fprintf(stderr, "%s\n", refusal.c_str());  // the screen is ours again
+  refusal.clear();
 }
 
 void restore_now() {
@@ -614,7 +628,7 @@ void put(uint8_t byte) {
     default:
       link_send(byte);
   }
-  if (tx.size() - tx_done >= 65536) flush_blocking();
+  if (!tx_stalled && tx.size() - tx_done >= 65536) flush_blocking();
 }
 
 void flush() {
