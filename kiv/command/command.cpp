@@ -183,7 +183,11 @@ Outcome run_command(char* word, int argc, char** args) {
       }
       return {-1, 0};
     case 'h':
-      if (starts_with(tail, "elp")) return {help_command(), 0};
+      if (starts_with(tail, "elp")) {
+        int r = help_command();
+        screen_normal();
+        return {r, 0};
+      }
       quick_help();
       return {0, 0};
     case '?':
@@ -198,9 +202,9 @@ Outcome run_command(char* word, int argc, char** args) {
     case 'l':
       if (starts_with(tail, "ist")) {
         options.list_output_flag = 0xFF;
-        list_command(argc, args);
+        int r = list_command(argc, args);
         screen_normal();
-        return {0, argc};
+        return {r, argc};
       }
       return {-1, 0};
     case 'm':
@@ -258,9 +262,9 @@ Outcome run_command(char* word, int argc, char** args) {
       return {0, argc};
     case 't': {
       if (starts_with(tail, "ype")) {
-        type_command(argc, args);
+        int r = type_command(argc, args);
         screen_normal();
-        return {0, argc};
+        return {r, argc};
       }
       int taken = 0;
       if (argc >= 1) {
@@ -280,8 +284,7 @@ Outcome run_command(char* word, int argc, char** args) {
       return {-1, 0};
     case 'w':
       if (starts_with(tail, "c")) {
-        wc_command(argc, args);
-        return {0, argc};
+        return {wc_command(argc, args), argc};
       }
       dump_capture();
       return {0, 0};
