@@ -53,7 +53,12 @@ int receive_block(uint8_t* buffer, int header_timeout, uint8_t reply) {
   xmodem.last_char = 0;
   while (xmodem.block_errors < BLOCK_ATTEMPTS) {
     if (con_ready() && wait_key() == 0x18) return XM_ERROR;
-    send_reply(reply);
+    // After one CAN the next byte is read as it came: a second CAN
+    // already waiting must not be purged away.
+    if (xmodem.last_char == XM_CAN)
+      line_send(reply);
+    else
+      send_reply(reply);
     int header = line_read(header_timeout);
     if (header == XM_STX || header == XM_SOH) {
       options.xfer_block = header == XM_STX ? 1024 : 128;
@@ -197,7 +202,8 @@ int batch_file_name(const uint8_t* block, int length, char* name, int size) {
   int out = 0;
   for (int i = start; i < end && out < size - 1; i++) {
     uint8_t c = block[i];
-    if (c < 0x20 || c == 0x7F || c == '*' || c == '?') {
+    if (c == '*' || c == '?') bad = true;
+    if (c < 0x20 || c == 0x7F) {
       bad = true;
       c = '?';
     }

@@ -1,0 +1,257 @@
+// The XMODEM receiver against a scripted sender.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/xmodem/xmodem_peer.h"
+
+namespace {
+
+class Receive : public ::testing::Test {
+ protected:
+  Scripted* s = nullptr;
+  TempDrive* drive = nullptr;
+  SenderPeer peer;
+  void SetUp() override {
+    s = &install_scripted();
+    drive = new TempDrive();
+    reset_transfer_state();
+    peer.install(*s);
+  }
+  void TearDown() override {
+    close_receive_file(0);
+    delete drive;
+    uninstall_scripted();
+  }
+  int receive(const char* name) {
+    char buf[64];
+    strcpy(buf, name);
+    char* names[] = {buf};
+    return receive_files(1, names);
+  }
+  const std::string cans = std::string(10, '\x18');
+};
+
+TEST_F(Receive, CrcFileOf300BlocksWrapsNumbersAndDropsTheDuplicateOf44) {
+  options.xfer_crc = 0xFF;
+  std::string expected;
+  for (int n = 1; n <= 300; n++) {
+    peer.chunks.push_back(xm_frame(n, xm_data(n), true));
+    expected += xm_data(n);
+  }
+  peer.chunks.push_back(xm_frame(300, xm_data(300), true));  // travels as 44 again
+  peer.chunks.push_back("\x04");
+  EXPECT_EQ(receive("big.bin"), 0);
+  EXPECT_EQ(drive->read("big.bin"), expected);
+  EXPECT_EQ(s->sent, "C" + std::string(302, '\x06'));
+  EXPECT_EQ(count_of(s->screen, "received dup Sector\n"), 1);
+  EXPECT_NE(s->screen.find("Sector 300 error 0: received dup Sector"), std::string::npos);
+}
+
+TEST_F(Receive, SevenBitLineAcceptsBlock200AsNumber48h) {
+  options.xfer_mask = 0x7F;
+  std::string expected;
+  for (int n = 1; n <= 200; n++) {
+    peer.chunks.push_back(xm_frame(n, xm_data(n, 128, 0x7F), false, 0x7F));
+    expected += xm_data(n, 128, 0x7F);
+  }
+  ASSERT_EQ(peer.chunks.back()[1], 0x48);
+  ASSERT_EQ(peer.chunks.back()[2], 0x37);
+  peer.chunks.push_back("\x04");
+  EXPECT_EQ(receive("seven.txt"), 0);
+  EXPECT_EQ(drive->read("seven.txt"), expected);
+  EXPECT_EQ(s->sent, "\x15" + std::string(201, '\x06'));
+}
+
+TEST_F(Receive, SilentSenderGetsFiveCsThenTwentyCansAndAClosedFileWithOneCtrlZ) {
+  options.xfer_crc = 0xFF;
+  EXPECT_EQ(receive("quiet.bin"), -1);
+  EXPECT_EQ(s->sent, "CCCCC" + cans + cans);
+  EXPECT_EQ(drive->read("quiet.bin"), "\x1A");
+  EXPECT_EQ(count_of(s->screen, "Timeout\n"), 5);
+  EXPECT_EQ(error_total, 5);
+  EXPECT_FALSE(transfer_files.receive_open);
+}
+
+TEST_F(Receive, StxBlockAmongSohBlocksIsWrittenWhole) {
+  peer.chunks = {xm_frame(1, xm_data(1), false), xm_frame(2, xm_data(2, 1024), false),
+                 xm_frame(3, xm_data(3), false), "\x04"};
+  EXPECT_EQ(receive("mixed.bin"), 0);
+  EXPECT_EQ(drive->read("mixed.bin"), xm_data(1) + xm_data(2, 1024) + xm_data(3));
+  EXPECT_NE(s->screen.find("Sector  10  1k"), std::string::npos);  // 1 + 8 + 1 sectors
+}
+
+TEST_F(Receive, PaddingOfTheLastBlockIsKept) {
+  std::string data = "hello" + std::string(123, '\x1A');
+  peer.chunks = {xm_frame(1, data, false), "\x04"};
+  EXPECT_EQ(receive("pad.txt"), 0);
+  EXPECT_EQ(drive->read("pad.txt"), data);
+}
+
+TEST_F(Receive, OneCanCountsAsAnAttemptAndAGoodHeaderThenContinues) {
+  options.xfer_crc = 0xFF;
+  peer.chunks = {"\x18", xm_frame(1, xm_data(1), true), "\x04"};
+  EXPECT_EQ(receive("can.bin"), 0);
+  EXPECT_EQ(drive->read("can.bin"), xm_data(1));
+  EXPECT_EQ(s->sent, std::string("CC\x06\x06"));
+  EXPECT_EQ(error_total, 1);
+}
+
+TEST_F(Receive, CanCanCancels) {
+  options.xfer_crc = 0xFF;
+  peer.chunks = {"\x18\x18"};
+  EXPECT_EQ(receive("cc.bin"), -1);
+  EXPECT_NE(s->screen.find("Sector   0 error 1: Sender CANcelled\n"), std::string::npos);
+  EXPECT_EQ(s->sent, "CC" + cans);  // the reply went again after the first CAN
+}
+
+TEST_F(Receive, FirstBlockCrcErrorIsAnsweredWithCAgainLaterErrorsWithNak) {
+  options.xfer_crc = 0xFF;
+  std::string bad1 = xm_frame(1, xm_data(1), true);
+  bad1[10] ^= 1;
+  std::string bad2 = xm_frame(2, xm_data(2), true);
+  bad2[10] ^= 1;
+  peer.chunks = {bad1, xm_frame(1, xm_data(1), true), bad2, xm_frame(2, xm_data(2), true), "\x04"};
+  EXPECT_EQ(receive("crc.bin"), 0);
+  EXPECT_EQ(s->sent, std::string("CC\x06\x15\x06\x06"));
+  EXPECT_EQ(count_of(s->screen, "Bad CRC=0"), 2);
+  EXPECT_EQ(drive->read("crc.bin"), xm_data(1) + xm_data(2));
+}
+
+// Each faulty block is reported, answered with NAK and retried.
+TEST_F(Receive, FaultyBlocksAreReportedAndRetried) {
+  struct Case {
+    std::string bad;
+    std::string message;
+  };
+  std::string garbled = xm_frame(2, xm_data(2), false);
+  garbled[2] = 0;
+  std::string sum = xm_frame(2, xm_data(2), false);
+  sum.back() = static_cast<char>(sum.back() + 1);
+  uint8_t cx = static_cast<uint8_t>(sum.back() - 1);
+  char checksum_text[64];
+  snprintf(checksum_text, sizeof checksum_text, "Checksum Bad rx=0%o cx=0%o\n", static_cast<uint8_t>(sum.back()), cx);
+  std::string cut = xm_frame(2, xm_data(2), false).substr(0, 60);
+  const Case cases[] = {
+      {garbled, "Sector   1 error 0: Sector number garbled\n"},
+      {sum, std::string("Sector   1 error 0: ") + checksum_text},
+      {cut, "Sector   1 error 0: Timeout\n"},
+      {"\x7F", "Sector   1 error 0: Got 0177 sector header\n"},
+  };
+  for (const Case& c : cases) {
+    s = &install_scripted();
+    peer = SenderPeer();
+    peer.install(*s);
+    reset_transfer_state();
+    options.xfer_replace = 0xFF;
+    peer.chunks = {xm_frame(1, xm_data(1), false), c.bad, xm_frame(2, xm_data(2), false), "\x04"};
+    EXPECT_EQ(receive("fault.bin"), 0) << c.message;
+    EXPECT_NE(s->screen.find(c.message), std::string::npos) << s->screen;
+    EXPECT_EQ(s->sent, std::string("\x15\x06\x15\x06\x06")) << c.message;
+    EXPECT_EQ(drive->read("fault.bin"), xm_data(1) + xm_data(2)) << c.message;
+  }
+}
+
+TEST_F(Receive, BlockOutOfSequenceIsASyncError) {
+  peer.chunks = {xm_frame(1, xm_data(1), false), xm_frame(5, xm_data(5), false)};
+  EXPECT_EQ(receive("sync.bin"), -1);
+  EXPECT_NE(s->screen.find(" Sync Error: got 5\n"), std::string::npos);
+  EXPECT_EQ(drive->read("sync.bin"), xm_data(1) + "\x1A");
+  EXPECT_EQ(s->sent.substr(2), cans);
+}
+
+TEST_F(Receive, CtrlXStopsBeforeTheNextRead) {
+  s->keys = "\x18";
+  EXPECT_EQ(receive("x.bin"), -1);
+  EXPECT_EQ(s->sent, cans);
+}
+
+TEST_F(Receive, BatchTakesNamesShowsTheNoteAndEndsOnAnEmptyPathname) {
+  options.xfer_batch = 0xFF;
+  // "" where the sender waits: after block 0's ACK and after the EOT's ACK.
+  peer.chunks = {xm_pathname("one.txt", "1234"), "", xm_frame(1, xm_data(1), true), "\x04", "",
+                 xm_pathname("B:\\up\\..\\two.txt"), "", xm_frame(1, xm_data(9), true), "\x04", "",
+                 xm_pathname("")};
+  EXPECT_EQ(receive_files(0, nullptr), 0);
+  EXPECT_EQ(drive->read("one.txt"), xm_data(1));
+  EXPECT_EQ(drive->read("two.txt"), xm_data(9));
+  EXPECT_NE(s->screen.find("Receiving in Batch Mode\n"), std::string::npos);
+  EXPECT_NE(s->screen.find("1234 'one.txt' "), std::string::npos);
+  // C for block 0, ACK, C for the data, ACK, ACK at EOT; twice; C and ACK at the end.
+  std::string per_file = std::string("C\x06") + "C\x06\x06";
+  EXPECT_EQ(s->sent, per_file + per_file + "C\x06");
+}
+
+TEST_F(Receive, BatchOnASevenBitLineUsesChecksums) {
+  options.xfer_batch = 0xFF;
+  options.xfer_mask = 0x7F;
+  options.xfer_crc = 0xFF;
+  std::string zero(128, '\0');
+  peer.chunks = {xm_frame(0, zero, false, 0x7F)};
+  EXPECT_EQ(receive_files(0, nullptr), 0);
+  EXPECT_EQ(s->sent, "\x15\x06");
+}
+
+TEST_F(Receive, BatchPathnameThatWouldLeaveTheDirectoryIsRefused) {
+  options.xfer_batch = 0xFF;
+  peer.chunks = {xm_pathname("sub/..")};
+  EXPECT_EQ(receive_files(0, nullptr), -1);
+  EXPECT_NE(s->screen.find("Illegal pathname '..'\n"), std::string::npos);
+  EXPECT_EQ(s->sent, std::string("C\x06") + cans);
+}
+
+TEST_F(Receive, ExistingFileStillAsksAndQuitAborts) {
+  options.xfer_batch = 0xFF;
+  drive->write("keep.txt", "old");
+  bool typed = false;  // q, typed once the question shows
+  s->on_wait = [&typed](Scripted& sc, long) {
+    if (!typed && sc.screen.find("(r/a/q)??") != std::string::npos) {
+      sc.keys = "q";
+      typed = true;
+    }
+  };
+  peer.chunks = {xm_pathname("../keep.txt")};
+  EXPECT_EQ(receive_files(0, nullptr), -1);
+  EXPECT_EQ(drive->read("keep.txt"), "old");
+  EXPECT_NE(s->screen.find("Exists"), std::string::npos);
+}
+
+TEST(BatchFileName, KeepsTheLastComponentAndRefusesTheRest) {
+  struct Case {
+    std::string block;
+    int result;
+    std::string name;
+  };
+  const Case cases[] = {
+      {std::string("hello.txt\0" "12 34", 16), 0, "hello.txt"},
+      {"../../etc/passwd", 0, "passwd"},
+      {"C:\\DOS\\CONFIG.SYS", 0, "CONFIG.SYS"},
+      {"A:x.c", 0, "x.c"},
+      {"/abs/path/file", 0, "file"},
+      {"dir/", -1, ""},
+      {".", -1, "."},
+      {"..", -1, ".."},
+      {"a\\..", -1, ".."},
+      {"...", 0, "..."},
+      {"a*b", -1, "a*b"},
+      {"q?", -1, "q?"},
+      {"bell\a", -1, "bell?"},
+      {std::string(256, 'n'), -1, std::string(255, 'n')},
+      {std::string(255, 'n'), 0, std::string(255, 'n')},
+  };
+  for (const Case& c : cases) {
+    char name[BATCH_NAME_MAX + 1];
+    std::string block = c.block;
+    block.resize(1024, '\0');
+    int r = batch_file_name(reinterpret_cast<const uint8_t*>(block.data()), 1024, name, sizeof name);
+    EXPECT_EQ(r, c.result) << c.block;
+    EXPECT_EQ(std::string(name), c.name) << c.block;
+  }
+  // A block without a NUL ends at its length.
+  std::string full(128, 'z');
+  char name[BATCH_NAME_MAX + 1];
+  EXPECT_EQ(batch_file_name(reinterpret_cast<const uint8_t*>(full.data()), 128, name, sizeof name), 0);
+  EXPECT_EQ(std::string(name), full);
+}
+
+}  // namespace
