@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
+#include <fstream>
+
+#include "platform/dos.h"
 
 #include "kiv/command/command.h"
 #include "kiv/command/options.h"
@@ -115,6 +119,57 @@ TEST_F(CommandLoop, WordsAreLowerCasedBeforeDispatch) {
   int ended = 0;
   run("X", &ended);
   EXPECT_EQ(ended, 1);
+}
+
+}  // namespace
+
+namespace {
+
+class CommandLoopOnDisk : public CommandLoop {
+ protected:
+  TempDrive drive;
+  std::string d_path;
+  void SetUp() override {
+    CommandLoop::SetUp();
+    init();
+    d_path = drive.path + "/d";
+    mkdir(d_path.c_str(), 0755);
+    dos_map_drive(3, d_path.c_str());
+    drive.write("alpha.txt", "a");
+    std::ofstream(d_path + "/delta.txt") << "d";
+  }
+};
+
+TEST_F(CommandLoopOnDisk, ADiskWordIsTheWholeCommand) {
+  std::string screen = run("d:dir");
+  EXPECT_EQ(current_disk, 3);
+  EXPECT_EQ(screen.find("DELTA"), std::string::npos) << screen;  // nothing listed
+  run("a:");
+  EXPECT_EQ(current_disk, 0);
+  screen = run("d: dir");
+  EXPECT_EQ(current_disk, 3);
+  EXPECT_NE(screen.find("DELTA"), std::string::npos) << screen;
+}
+
+TEST_F(CommandLoopOnDisk, ARefusedDiskDoesNotStopTheLine) {
+  std::string screen = run("g: m");
+  EXPECT_NE(screen.find("Disk G Illegal\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("This function disabled"), std::string::npos);
+  EXPECT_EQ(current_disk, 0);
+}
+
+TEST_F(CommandLoopOnDisk, DirTakesTheFollowingWordsAndTheRestRunsLater) {
+  std::string screen = run("dir alpha.txt;m");
+  EXPECT_NE(screen.find("ALPHA"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("This function disabled"), std::string::npos);
+}
+
+TEST_F(CommandLoopOnDisk, TAndAWordOpenACaptureFileNamedByIt) {
+  s->keys = "\033L";  // INSLINE leaves terminal mode at once
+  run("t dir");
+  EXPECT_TRUE(drive.exists("dir"));
+  run("close");
+  EXPECT_EQ(drive.read("dir"), "\x1a");
 }
 
 }  // namespace

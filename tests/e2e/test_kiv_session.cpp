@@ -27,7 +27,7 @@ TEST(KivSession, BannerPromptFailingWordAndExit) {
   ASSERT_TRUE(kiv.start({KIV_BINARY, "--line=loopback", "--console=h19"}, dir.path));
   ASSERT_TRUE(kiv.wait_for(">>>a:")) << kiv.output;
   EXPECT_NE(kiv.output.find("5 mHz Z100 KIV"), std::string::npos);
-  kiv.type("frobnicate\r");
+  kiv.type("zap\r");
   ASSERT_TRUE(kiv.wait_for("Type HELP>>>a:")) << kiv.output;
   kiv.type("x\r");
   EXPECT_EQ(kiv.wait_exit(), 0) << kiv.output;
