@@ -23,7 +23,11 @@ void remove_blanks(char* name);
 int open_transmit_file(char* name);        // 0 or -1 ("Can't open %s\n")
 void close_transmit_file(int ignored = 0);
 int read_transmit_block(uint8_t* buffer, int length);  // length, or 0 at end
-int open_receive_file(char* name);         // 0 or -1 (declined, or " Can't create %s\n")
+// 0 or -1 (declined, or " Can't create %s\n"). Once the Exists dialogue
+// has passed, a receive file still open (a capture file) is written out
+// with dump_capture and closed with ^Z first. Names longer than the
+// 19-character copy are opened in full; only the copy is shortened.
+int open_receive_file(char* name);
 void close_receive_file(int end_mark);     // nonzero end mark appends ^Z
 // Writes bytes to the open receive file; 0, or -1 when the write failed.
 int write_receive_bytes(const uint8_t* bytes, int count);
