@@ -58,6 +58,17 @@ void poll_devices(long long timeout_us) {
   if (console::pending_timeout_ms() == 0) console::on_timeout();
 }
 
+// Status calls look at the devices at most this often; waits always do.
+constexpr long long STATUS_POLL_US = 200;
+long long last_status_poll = 0;
+
+void poll_for_status() {
+  long long now = now_us();
+  if (now - last_status_poll < STATUS_POLL_US) return;
+  last_status_poll = now;
+  poll_devices(0);
+}
+
 void flush_outputs() {
   line::flush();
   console::flush();
@@ -104,7 +115,7 @@ uint16_t bios_aux_status(uint8_t function, uint8_t sub, uint8_t* data) {
   if (function == 2 && sub == 0) {
     if (receive_queue.empty()) {
       line::flush();
-      poll_devices(0);
+      poll_for_status();
     }
     if (data) *data = receive_queue.size() > 255 ? 255 : static_cast<uint8_t>(receive_queue.size());
     return receive_queue.empty() ? 0 : STATUS_READY;
@@ -145,10 +156,7 @@ int bios_con_in() {
 
 uint16_t bios_con_status(uint8_t function, uint8_t sub, uint8_t*) {
   if (function == 2 && sub == 0) {
-    if (!console::key_waiting()) {
-      console::flush();
-      poll_devices(0);
-    }
+    if (!console::key_waiting()) poll_for_status();
     return console::key_waiting() ? STATUS_READY : 0;
   }
   return 0;
