@@ -111,6 +111,21 @@ TEST_F(Send, Block256IsNumberedZero) {
   EXPECT_EQ(frames[256].data, data.substr(256 * 128));
 }
 
+TEST_F(Send, AnswerArrivingAtOnceIsNotPurgedAway) {
+  drive->write("fast.bin", bytes(200));
+  s->on_wait = nullptr;
+  s->remote = NAK;
+  s->on_send = [](Scripted& sc, uint8_t b) {
+    // The receiver answers the moment a frame (132 bytes) or EOT is complete.
+    static size_t count = 0;
+    if (sc.sent.size() == 1) count = 0;
+    count++;
+    if (count % 132 == 0 || (b == 0x04 && count == 265)) sc.remote += ACK;
+  };
+  EXPECT_EQ(send({"fast.bin"}), 0);
+  EXPECT_EQ(count_of(s->screen, "error"), 0) << s->screen;
+}
+
 TEST_F(Send, AckWithBit7SetCountsAsAck) {
   drive->write("a86.bin", "x");
   peer.replies = {"C", "\x86", ACK};

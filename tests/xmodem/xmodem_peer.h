@@ -50,7 +50,8 @@ inline std::string xm_pathname(const std::string& name, const std::string& note 
 }
 
 // A sending peer for the receiver: each time the receiver sends C, NAK or
-// ACK, the next chunk (if any) arrives.
+// ACK, the next chunk (if any) arrives at once, as on a fast link, so a
+// receiver that purged the line after its reply would lose it.
 struct SenderPeer {
   std::deque<std::string> chunks;
   void install(Scripted& s) {

@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""XMODEM throughput of kiv against lrzsz, run on demand.
+
+Pairs, each the median of --runs runs:
+  sx -k -> kiv rck, kiv sk -> rx -c, and sx -k -> rx -c for comparison
+  (with --blocks 128: sx -> kiv rc, kiv s -> rx -c, sx -> rx -c).
+Links: a direct socket pair with a 4 MB random file; then a relay of this
+script's own that limits each direction to 115200 bit/s (11,520 bytes/s)
+and adds 5 ms each way, with a 64 KiB file. Prints bytes per second, the
+CPU seconds of the whole pair (the relay excluded) and the ratio of
+times and of CPU to the lrzsz pair.
+
+  bench/xmodem_bench.py [--kiv PATH] [--runs N] [--only direct|relay] [--blocks 1024|128]
+"""
+import argparse
+import ctypes
+import os
+import resource
+import select
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RATE = 11520.0   # bytes per second, each direction
+DELAY = 0.005    # seconds, each way
+
+
+def relay_main(argv):
+    """Relay between standard input/output and a child on a socket pair."""
+    a = 0
+    mine, theirs = socket.socketpair()
+    child = subprocess.Popen(argv, stdin=theirs, stdout=theirs, stderr=subprocess.DEVNULL, shell=False)
+    theirs.close()
+    b = mine.fileno()
+    out_fd = {a: b, b: 1}   # bytes read from fd go to out_fd[fd]
+    queues = {a: [], b: []}  # (deliver_at, bytes) per source
+    busy_until = {a: 0.0, b: 0.0}
+    open_fds = {a, b}
+    while open_fds or any(queues.values()):
+        now = time.monotonic()
+        wait = 0.2
+        for fd, q in queues.items():
+            while q and q[0][0] <= now:
+                data = q.pop(0)[1]
+                while data:
+                    data = data[os.write(out_fd[fd], data):]
+            if q:
+                wait = min(wait, max(0.0, q[0][0] - now))
+        if not open_fds and not any(queues.values()):
+            break
+        r, _, _ = select.select(list(open_fds), [], [], wait)
+        now = time.monotonic()
+        for fd in r:
+            data = os.read(fd, 4096)
+            if not data:
+                open_fds.discard(fd)
+                if fd == b:
+                    open_fds.discard(a)
+                continue
+            # Each byte leaves the wire 1/RATE after the previous one and
+            # arrives DELAY later; deliver in small slices.
+            for i in range(0, len(data), 64):
+                part = data[i:i + 64]
+                start = max(now, busy_until[fd])
+                busy_until[fd] = start + len(part) / RATE
+                queues[fd].append((busy_until[fd] + DELAY, part))
+        if child.poll() is not None and b not in open_fds and not queues[b]:
+            break
+    child.wait()
+
+
+def set_subreaper():
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+    except OSError:
+        pass
+
+
+def reap_all():
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, 0)
+        except ChildProcessError:
+            return
+
+
+def cpu_children():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def relay_words(relay, words):
+    if not relay:
+        return words
+    return [sys.executable, os.path.abspath(__file__), "--relay", "--"] + words
+
+
+def run_lrzsz(tmp, sx_words, rx_words, relay):
+    """sx and rx on a socket pair of our own (through the relay if asked)."""
+    s1, s2 = socket.socketpair()
+    cpu0 = cpu_children()
+    t0 = time.monotonic()
+    sx = subprocess.Popen(sx_words, cwd=tmp, stdin=s1, stdout=s1, stderr=subprocess.DEVNULL)
+    rx_cmd = relay_words(relay, rx_words)
+    rx = subprocess.Popen(rx_cmd, cwd=tmp, stdin=s2, stdout=s2, stderr=subprocess.DEVNULL)
+    s1.close()
+    s2.close()
+    ok = sx.wait() == 0
+    ok = rx.wait() == 0 and ok
+    elapsed = time.monotonic() - t0
+    reap_all()
+    return ok, elapsed, cpu_children() - cpu0
+
+
+def run_kiv(tmp, kiv, peer_words, kiv_words, relay):
+    line = " ".join(relay_words(relay, peer_words))
+    cpu0 = cpu_children()
+    t0 = time.monotonic()
+    with open(os.path.join(tmp, "kiv.log"), "wb") as log:
+        p = subprocess.Popen([kiv, "--line=pipe:" + line, "--console=h19", "--clock=1"] + kiv_words,
+                             cwd=tmp, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        p.wait()
+    elapsed = time.monotonic() - t0
+    reap_all()
+    with open(os.path.join(tmp, "kiv.log"), "rb") as f:
+        ok = b"File transfer(s) successful" in f.read()
+    return ok, elapsed, cpu_children() - cpu0
+
+
+def same_but_padding(original, copy):
+    return copy[:len(original)] == original and set(copy[len(original):]) <= {0x1A}
+
+
+def measure(name, runs, tmp, size, fn):
+    times, cpus = [], []
+    with open(os.path.join(tmp, "in.bin"), "rb") as f:
+        original = f.read()
+    for _ in range(runs):
+        out = os.path.join(tmp, "out.bin")
+        if os.path.exists(out):
+            os.remove(out)
+        ok, t, c = fn()
+        with open(out, "rb") as f:
+            good = same_but_padding(original, f.read())
+        if not (ok and good):
+            print(f"  {name}: FAILED (ok={ok}, content={'good' if good else 'bad'})")
+        times.append(t)
+        cpus.append(c)
+    t = statistics.median(times)
+    c = statistics.median(cpus)
+    return t, c
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--kiv", default=os.path.join(HERE, "..", "build", "kiv"))
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--only", choices=["direct", "relay"])
+    ap.add_argument("--blocks", type=int, choices=[1024, 128])
+    args = ap.parse_args()
+    kiv = os.path.abspath(args.kiv)
+    for tool in ("sx", "rx"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} not found: apt-get install lrzsz")
+    if not os.access(kiv, os.X_OK):
+        sys.exit(f"no kiv at {kiv}: give --kiv PATH")
+    set_subreaper()
+    links = [("direct", 4 * 1024 * 1024, False), ("relay", 64 * 1024, True)]
+    for link, size, relay in links:
+        if args.only and args.only != link:
+            continue
+        for blocks in (1024, 128):
+            if args.blocks and args.blocks != blocks:
+                continue
+            k = ["-k"] if blocks == 1024 else []
+            kk = "k" if blocks == 1024 else ""
+            tmp = tempfile.mkdtemp(prefix="kivbench.")
+            with open(os.path.join(tmp, "in.bin"), "wb") as f:
+                f.write(os.urandom(size))
+            print(f"{link} link, {size} bytes, {blocks}-byte blocks, CRC, median of {args.runs}:")
+            pairs = [
+                ("sx -> rx -c (lrzsz)", lambda: run_lrzsz(tmp, ["sx", "-q"] + k + ["in.bin"], ["rx", "-q", "-c", "out.bin"], relay)),
+                (f"sx -> kiv rc{kk}", lambda: run_kiv(tmp, kiv, ["sx", "-q"] + k + ["in.bin"], ["rc" + kk, "out.bin"], relay)),
+                (f"kiv s{kk} -> rx -c", lambda: run_kiv(tmp, kiv, ["rx", "-q", "-c", "out.bin"], ["s" + kk, "in.bin"], relay)),
+            ]
+            base = None
+            for name, fn in pairs:
+                t, c = measure(name, args.runs, tmp, size, fn)
+                if base is None:
+                    base = (t, c)
+                wire = f"  wire {size / RATE:.2f} s, {t / (size / RATE) - 1:+.1%} over" if relay else ""
+                print(f"  {name:22s} {size / t:12.0f} B/s  {t:7.3f} s  cpu {c:6.3f} s "
+                      f"({c / (size / 1e6):.4f} s/MB)  time ratio {t / base[0]:.2f}  cpu ratio "
+                      f"{(c / base[1]) if base[1] > 0 else float('nan'):.2f}{wire}")
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--relay":
+        relay_main(sys.argv[3:] if sys.argv[2] == "--" else sys.argv[2:])
+    else:
+        main()
