@@ -1,6 +1,7 @@
 // The key mapper: host key sequences to Z-100 key codes.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,36 @@ TEST(KeyMapper, HelpNamesEveryZ100Key) {
   for (const char* key : {"F0", "F12", "HOME", "HELP", "INSLINE", "DELLINE", "I CHR", "D CHR", "BREAK", "Shift F0",
                           "cursor keys", "--keyprefix"})
     EXPECT_NE(help.find(key), std::string::npos) << key;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KeyMapper, ArbitraryBytesNeverBreakIt) {
+  std::mt19937 rng(11);
+  const char alphabet[] = "\x1b\x1b[[O;~0123456789ABPZ$^\x1d" "s1hq";
+  console::KeyMapper m;
+  m.reset(0x1D);
+  std::deque<int> keys;
+  size_t fed = 0;
+  for (int round = 0; round < 2000; round++) {
+    std::string chunk(rng() % 16, '\0');
+    for (char& c : chunk) c = (rng() % 4) ? alphabet[rng() % (sizeof alphabet - 1)] : static_cast<char>(rng());
+    m.feed(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size(), round * 20, keys);
+    fed += chunk.size();
+    ASSERT_LE(m.partial.size(), 32u);
+    if (rng() % 3 == 0) m.expire(round * 20 + console::KEY_WAIT_MS, keys);
+  }
+  m.finish(keys);
+  EXPECT_EQ(m.pending_ms(0), -1);
+  EXPECT_EQ(m.prefix_state, 0);
+  // Mapped codes are at most three bytes for a sequence of at least two.
+  EXPECT_LE(keys.size(), fed * 2);
+  // Afterwards plain text goes through untouched.
+  keys.clear();
+  m.feed(reinterpret_cast<const uint8_t*>("ok"), 2, 1 << 20, keys);
+  EXPECT_EQ(keys.size(), 2u);
 }
 
 }  // namespace
