@@ -58,7 +58,7 @@ bool parse_key(const std::string& text, int& key) {
   if (text.size() == 2 && text[0] == '^') {
     char c = text[1];
     if (c >= 'a' && c <= 'z') c -= 32;
-    if (c < '@' || c > '_') return false;
+    if (c < '@' || c > '_' || c == '[') return false;  // ESC starts the terminal's own keys
     key = c - '@';
     return true;
   }
