@@ -7,8 +7,10 @@ Pairs, each the median of --runs runs:
 Links: a direct socket pair with a 4 MB random file; then a relay of this
 script's own that limits each direction to 115200 bit/s (11,520 bytes/s)
 and adds 5 ms each way, with a 64 KiB file. Prints bytes per second, the
-CPU seconds of the whole pair (the relay excluded) and the ratio of
-times and of CPU to the lrzsz pair.
+CPU seconds of the whole pair (on the relay link the relay's own CPU is
+in every pair's figure) and the ratio of times and of CPU to the lrzsz
+pair. rx acknowledges EOT only after about a second; that second is in
+the lrzsz pair's time and in kiv sk's alike.
 
   bench/xmodem_bench.py [--kiv PATH] [--runs N] [--only direct|relay] [--blocks 1024|128]
 """

@@ -39,8 +39,10 @@ void abort_receive() {
 
 }  // namespace
 
+int sectors_shown() { return xmodem.sector_count < -1 ? xmodem.sector_count + 65536 : xmodem.sector_count; }
+
 void report_block_error(const char* format, int argument) {
-  con_printf("Sector %3d error %d: ", xmodem.sector_count, xmodem.block_errors);
+  con_printf("Sector %3d error %d: ", sectors_shown(), xmodem.block_errors);
   con_printf(format, argument);
 }
 
@@ -102,7 +104,7 @@ int receive_block(uint8_t* buffer, int header_timeout, uint8_t reply) {
             xmodem.first_block = 0;
             return number;
           } else {
-            con_printf("Sector %3d error %d: ", xmodem.sector_count, xmodem.block_errors);
+            con_printf("Sector %3d error %d: ", sectors_shown(), xmodem.block_errors);
             con_printf("Checksum Bad rx=0%o cx=0%o\n", static_cast<unsigned>(check), static_cast<unsigned>(sum));
           }
         }
@@ -161,7 +163,7 @@ int receive_file(char* name) {
   uint8_t reply = start_reply();
   for (;;) {
     if (!options.xfer_quiet)
-      show_status_field("Sector %3d %2dk", xmodem.sector_count, xmodem.sector_count / 8);
+      show_status_field("Sector %3d %2dk", sectors_shown(), sectors_shown() / 8);
     int timeout = accepted % 128 == 0 ? FIRST_HEADER_TICKS : HEADER_TICKS;
     int result = receive_block(transfer_buffer, timeout, reply);
     if (result >= 0 && result == static_cast<int>((accepted + 1) & options.xfer_mask)) {

@@ -23,6 +23,10 @@ struct XmodemState {
 
 extern XmodemState xmodem;
 
+// The sector count as shown: -1 while a pathname block is handled, else
+// counted on 16 bits unsigned, so files over 4 MB do not show negative.
+int sectors_shown();
+
 // Receiver. Each returns 0 / -1 unless stated.
 int receive_files(int count, char** names);  // -1 after an abort (CANs sent, file closed with ^Z)
 int fetch_pathname(uint8_t* buffer);         // block 0 into buffer and ACKed, or -1
