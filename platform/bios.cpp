@@ -75,18 +75,24 @@ void flush_outputs() {
   printer_flush();
 }
 
-bool input_waiting() { return !receive_queue.empty() || console::key_waiting(); }
+// What ends a wait early.
+constexpr int WAKE_LINE = 1;
+constexpr int WAKE_KEY = 2;
 
-long wait_scaled(long microseconds, int wake_on_input) {
+bool input_waiting(int wake) {
+  return ((wake & WAKE_LINE) && !receive_queue.empty()) || ((wake & WAKE_KEY) && console::key_waiting());
+}
+
+long wait_scaled(long microseconds, int wake) {
   flush_outputs();
   long long start = now_us();
   long long deadline = start + static_cast<long long>(microseconds * clock_factor);
   for (;;) {
-    if (wake_on_input && input_waiting()) break;
+    if (wake && input_waiting(wake)) break;
     long long left = deadline - now_us();
     if (left <= 0) break;
     poll_devices(left);
-    if (!wake_on_input) flush_outputs();
+    if (!wake) flush_outputs();
   }
   long long passed = now_us() - start;
   if (clock_factor <= 0) return microseconds;
@@ -105,7 +111,7 @@ void settle_nuls() {
 void bios_aux_out(uint8_t byte) { line::put(byte); }
 
 int bios_aux_in() {
-  while (receive_queue.empty()) wait_scaled(1000000, 1);
+  while (receive_queue.empty()) wait_scaled(1000000, WAKE_LINE);
   uint8_t byte = receive_queue.front();
   receive_queue.pop_front();
   return byte;
@@ -149,7 +155,7 @@ void bios_con_out(uint8_t byte) {
 int bios_con_in() {
   while (!console::key_waiting()) {
     if (console::at_end()) return 0x1B;  // no more keys: answer as Escape
-    wait_scaled(1000000, 1);
+    wait_scaled(1000000, WAKE_KEY);
   }
   return console::next_key();
 }
@@ -171,7 +177,7 @@ uint16_t bios_lst_status(uint8_t function, uint8_t sub, uint8_t*) {
 
 long bios_wait(long microseconds, int wake_on_input) {
   settle_nuls();
-  return wait_scaled(microseconds, wake_on_input);
+  return wait_scaled(microseconds, wake_on_input ? WAKE_LINE | WAKE_KEY : 0);
 }
 
 uint8_t bios_port_in(uint8_t port) {

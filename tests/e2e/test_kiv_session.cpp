@@ -65,3 +65,21 @@ TEST(KivSession, BadHostOptionIsRefusedBeforeTheScreenIsTouched) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes arriving from the line while kiv waits at its prompt stay queued
+// for terminal mode; the prompt still takes keys.
+TEST(KivSession, LineDataAtThePromptDoesNotStopTheKeyboard) {
+  TempDir dir;
+  PtySession kiv;
+  ASSERT_TRUE(kiv.start({KIV_BINARY, "--line=exec:printf 'from the host'; sleep 30", "--console=h19"}, dir.path));
+  ASSERT_TRUE(kiv.wait_for(">>>a:")) << kiv.output;
+  usleep(300000);  // the host's text is queued by now
+  kiv.type("m\r");
+  ASSERT_TRUE(kiv.wait_for("This function disabled")) << kiv.output;
+  kiv.type("unix\r");
+  ASSERT_TRUE(kiv.wait_for("from the host")) << kiv.output;
+}
+
+}  // namespace
