@@ -29,8 +29,11 @@ extern DeviceVectors device_vectors;
 
 // Counted time. Waits for the given wall-clock time (microseconds at
 // --clock=1; the platform scales it), returning early when wake_on_input
-// is nonzero and a received byte or a key is waiting. Returns the
-// (unscaled) microseconds that passed. Tests replace it.
+// is WAKE_ANY and a received byte or a key is waiting, or WAKE_KEYS and a
+// key is waiting (0: the whole time). Returns the (unscaled) microseconds
+// that passed. Tests replace it.
+constexpr int WAKE_ANY = 1;
+constexpr int WAKE_KEYS = 2;
 using WaitEntry = long (*)(long microseconds, int wake_on_input);
 
 // Durations of counted time at --clock=1, in microseconds.

@@ -177,7 +177,8 @@ uint16_t bios_lst_status(uint8_t function, uint8_t sub, uint8_t*) {
 
 long bios_wait(long microseconds, int wake_on_input) {
   settle_nuls();
-  return wait_scaled(microseconds, wake_on_input ? WAKE_LINE | WAKE_KEY : 0);
+  int wake = wake_on_input == WAKE_KEYS ? WAKE_KEY : wake_on_input ? WAKE_LINE | WAKE_KEY : 0;
+  return wait_scaled(microseconds, wake);
 }
 
 uint8_t bios_port_in(uint8_t port) {

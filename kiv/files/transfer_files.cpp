@@ -163,10 +163,8 @@ int put_console_polled(int ch) {
   return 0;
 }
 
-int wait_key() {
-  while (!con_ready()) device_wait(TICK_US, 1);
-  return con_in() & 0x7F;
-}
+// con_in waits for the key (and answers Escape when no key can come).
+int wait_key() { return con_in() & 0x7F; }
 
 int get_reply_key() {
   int key = wait_key();

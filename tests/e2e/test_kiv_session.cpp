@@ -3,7 +3,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "tests/support/pty_session.h"
 
@@ -80,6 +85,28 @@ TEST(KivSession, LineDataAtThePromptDoesNotStopTheKeyboard) {
   ASSERT_TRUE(kiv.wait_for("This function disabled")) << kiv.output;
   kiv.type("unix\r");
   ASSERT_TRUE(kiv.wait_for("from the host")) << kiv.output;
+}
+
+}  // namespace
+
+namespace {
+
+// With standard input at its end a question is answered as Escape and the
+// program runs on to its end instead of waiting for a key forever.
+TEST(KivSession, QuestionsWithNoKeyboardQuitInsteadOfHanging) {
+  TempDir dir;
+  std::string command = "cd " + dir.path + " && echo old > keep.txt && timeout 20 " KIV_BINARY
+                        " --line=loopback --console=h19 --clock=0.01 rc keep.txt < /dev/null > screen.txt 2>&1";
+  int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  std::ifstream in(dir.path + "/screen.txt");
+  std::string screen((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(screen.find("Exists"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("ABORTED BY ERROR"), std::string::npos) << screen;
+  std::ifstream kept(dir.path + "/keep.txt");
+  std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "old\n");
 }
 
 }  // namespace

@@ -60,6 +60,13 @@ uint16_t s_aux_status(uint8_t f, uint8_t sub, uint8_t* data) {
 }
 void s_con_out(uint8_t b) { current->screen.push_back(static_cast<char>(b)); }
 int s_con_in() {
+  // Waits as the real keyboard does; after a day of counted time with no
+  // key, answers Escape as the platform does when no key can come.
+  while (current->keys.empty() && current->waited_us <= 24LL * 3600 * 1000000) {
+    long long before = current->waited_us;
+    device_wait(100000, WAKE_KEYS);
+    if (current->waited_us == before && current->keys.empty()) break;
+  }
   if (current->keys.empty()) return 0x1B;
   uint8_t k = static_cast<uint8_t>(current->keys[0]);
   current->keys.erase(0, 1);
@@ -73,7 +80,8 @@ void s_lst_out(uint8_t b) { current->printed.push_back(static_cast<char>(b)); }
 uint16_t s_lst_status(uint8_t, uint8_t, uint8_t*) { return PRINTER_READY; }
 long s_wait(long us, int wake) {
   if (current->on_wait) current->on_wait(*current, us);
-  if (wake && (!current->remote.empty() || !current->keys.empty())) return 1;
+  if (wake == WAKE_KEYS && !current->keys.empty()) return 1;
+  if (wake == WAKE_ANY && (!current->remote.empty() || !current->keys.empty())) return 1;
   current->waited_us += us;
   release_timed(*current);
   return us;
