@@ -21,6 +21,8 @@ extern uint8_t transfer_buffer[1024];
 void remove_blanks(char* name);
 
 int open_transmit_file(char* name);        // 0 or -1 ("Can't open %s\n")
+// Makes an already open handle the transmit file (prints "Open\n").
+void adopt_transmit_file(int handle, const char* name);
 void close_transmit_file(int ignored = 0);
 int read_transmit_block(uint8_t* buffer, int length);  // length, or 0 at end
 // 0 or -1 (declined, or " Can't create %s\n"). Once the Exists dialogue

@@ -262,10 +262,7 @@ int help_command() {
     con_printf("Can't open %s\n", name);
     return -1;
   }
-  transfer_files.transmit_handle = handle;
-  transfer_files.transmit_open = 1;
-  snprintf(transfer_files.transmit_name, sizeof transfer_files.transmit_name, "%s", name);
-  con_printf("Open\n");
+  adopt_transmit_file(handle, name);
   return finish_type();
 }
 

@@ -36,6 +36,13 @@ void remove_blanks(char* name) {
   *out = 0;
 }
 
+void adopt_transmit_file(int handle, const char* name) {
+  transfer_files.transmit_handle = handle;
+  transfer_files.transmit_open = 1;
+  copy_name(transfer_files.transmit_name, name);
+  con_puts("Open\n");
+}
+
 int open_transmit_file(char* name) {
   con_printf("'%s' ", name);
   remove_blanks(name);
@@ -44,10 +51,7 @@ int open_transmit_file(char* name) {
     con_printf("Can't open %s\n", name);
     return -1;
   }
-  transfer_files.transmit_handle = handle;
-  transfer_files.transmit_open = 1;
-  copy_name(transfer_files.transmit_name, name);
-  con_puts("Open\n");
+  adopt_transmit_file(handle, name);
   return 0;
 }
 
