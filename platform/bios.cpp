@@ -26,6 +26,8 @@ long long now_us() {
   return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+long long last_device_poll = 0;  // when the devices were last looked at
+
 // Polls the console and the line for at most timeout_us (0: just look)
 // and services whatever became readable.
 void poll_devices(long long timeout_us) {
@@ -56,16 +58,14 @@ void poll_devices(long long timeout_us) {
   if (line_slot >= 0 && ready > 0 && fds[line_slot].revents) line::service();
   if (line::timeout_ms() == 0) line::service();
   if (console::pending_timeout_ms() == 0) console::on_timeout();
+  last_device_poll = now_us();
 }
 
 // Status calls look at the devices at most this often; waits always do.
 constexpr long long STATUS_POLL_US = 200;
-long long last_status_poll = 0;
 
 void poll_for_status() {
-  long long now = now_us();
-  if (now - last_status_poll < STATUS_POLL_US) return;
-  last_status_poll = now;
+  if (now_us() - last_device_poll < STATUS_POLL_US) return;
   poll_devices(0);
 }
 
