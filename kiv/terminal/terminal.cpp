@@ -213,6 +213,8 @@ int terminal_mode() {
     int sent = transmit_step();
     if (sent < 0) return 0;
     if (sent > 0) continue;
+    // A byte acted on but not sent (ACK, a binary ^Z): go on at once.
+    if (transmit_ready()) busy = true;
     unsigned passes = 1;
     if (!busy) {
       unsigned want = passes_to_next_event();

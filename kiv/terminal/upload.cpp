@@ -155,6 +155,12 @@ int transmit_step() {
   return 0;
 }
 
+int transmit_ready() {
+  if (waits_hold()) return 0;
+  if (transmit_text.next && (options.go || options.host_paced)) return 1;
+  return transfer_files.transmit_open && options.go ? 1 : 0;
+}
+
 void pacing_idle() { pacing_idle_passes(1); }
 
 void pacing_idle_passes(unsigned n) {

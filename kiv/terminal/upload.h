@@ -20,6 +20,9 @@ void set_transmit_line(const char* text);
 // One transmit step: 0 nothing sent, 1 a byte sent, -1 leave terminal mode
 // (term_status has been run when a file ended without exit_after_send).
 int transmit_step();
+// 1 when the next transmit step would act (no wait holds and there is
+// text or an open file to send), else 0.
+int transmit_ready();
 // One idle pass: counts the pacing wait down.
 void pacing_idle();
 // n idle passes at once (n may exceed what is left of the wait).

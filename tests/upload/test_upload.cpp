@@ -301,6 +301,28 @@ TEST_F(Upload, HostPacedControlCodesInTheFileAct) {
   EXPECT_EQ(transfer_files.transmit_open, 0);
 }
 
+// A file byte that is acted on but not sent (ACK, a binary ^Z) must not
+// leave terminal mode idling before the next byte goes out.
+TEST_F(Upload, HostPacedBytesThatAreNotSentDoNotStallTheUpload) {
+  struct {
+    uint8_t mode;
+    const char* file;
+    std::string sent;
+  } cases[] = {{0, "a\x06" "b", "a" + ANSWERBACK + "b"}, {0x80, "a\x1a" "b", "ab"}};
+  for (auto& c : cases) {
+    SetUp();
+    options.host_paced = 0xFF;
+    options.send_mode = c.mode;
+    std::vector<long long> at;
+    s->on_send = [&](Scripted& sc, uint8_t) { at.push_back(sc.waited_us); };
+    open_file(c.file);
+    EXPECT_EQ(run_terminal(), c.sent) << int(c.mode);
+    ASSERT_EQ(at.size(), c.sent.size());
+    EXPECT_LT(at[1] - at[0], 10 * PASS_US) << int(c.mode);
+    TearDown();
+  }
+}
+
 TEST_F(Upload, KillDropsTheStarTextButNotTheFile) {
   open_file("file");
   set_transmit_line("star");
