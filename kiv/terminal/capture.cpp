@@ -151,9 +151,9 @@ int dump_capture() {
 }
 
 int reset_capture_size(unsigned size) {
-  // The ring needs room for a byte and its end; the name list must stay
-  // inside the area set aside.
-  if (capture.area_size < NAME_LIST_SIZE || size < 2 || size > capture.area_size - NAME_LIST_SIZE) return -1;
+  // A dump leaves capacity - 1 bytes of room, which must not be 0; the
+  // name list must stay inside the area set aside.
+  if (capture.area_size < NAME_LIST_SIZE || size < 3 || size > capture.area_size - NAME_LIST_SIZE) return -1;
   capture.buf_end = capture.buf_start + size;
   reset_capture();
   return 0;

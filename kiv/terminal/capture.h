@@ -31,6 +31,6 @@ int open_capture(char* name);  // t name
 // the file closed without ^Z, the unwritten text left in the ring).
 int dump_capture();
 // The command reset with a size: moves buf_end and empties the ring; 0,
-// or -1 when the size is below 2 or leaves no room for the name list.
+// or -1 when the size is below 3 or leaves no room for the name list.
 int reset_capture_size(unsigned size);
 uint8_t* oldest_byte();

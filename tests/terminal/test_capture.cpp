@@ -70,7 +70,7 @@ TEST_F(Capture, ResetSizeRefusesWhatDoesNotFit) {
   struct Case {
     unsigned size;
     int result;
-  } cases[] = {{31748, -1}, {40000, -1}, {0, -1}, {1, -1}, {31747, 0}, {100, 0}, {2, 0}};
+  } cases[] = {{31748, -1}, {40000, -1}, {0, -1}, {1, -1}, {31747, 0}, {100, 0}, {2, -1}, {3, 0}};
   for (const Case& c : cases) {
     ASSERT_EQ(allocate_capture(), 0);
     uint8_t* end_before = capture.buf_end;
@@ -79,6 +79,10 @@ TEST_F(Capture, ResetSizeRefusesWhatDoesNotFit) {
       EXPECT_EQ(capture.buf_end, capture.buf_start + c.size);
       EXPECT_EQ(capture.capacity, c.size - 1);
       EXPECT_EQ(capture.free_count, c.size - 1);
+      // A dump must leave room for a byte, or the count wraps and the ring
+      // laps the capture file unnoticed.
+      dump_capture();
+      EXPECT_GT(capture.free_count, 0) << c.size;
     } else {
       EXPECT_EQ(capture.buf_end, end_before) << c.size;
     }
