@@ -433,6 +433,7 @@ int kiv_main(const char* tail) {
     } else if (cmd.rest) {
       split(cmd.rest);
     } else if (options.exit_at_prompt) {
+      close_both_files();  // as x does: nothing captured is lost
       return 0;
     } else {
       prompt_and_read();

@@ -173,3 +173,16 @@ TEST_F(CommandLoopOnDisk, TAndAWordOpenACaptureFileNamedByIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CommandLoopOnDisk, ExitAtThePromptWritesOutTheCaptureFirst) {
+  s->remote = "hello";
+  s->on_wait = [](Scripted& sc, long) {
+    if (sc.remote.empty() && sc.keys.empty()) sc.keys = "\033L";
+  };
+  EXPECT_EQ(kiv_main("eo t cap"), 0);
+  EXPECT_EQ(drive.read("cap"), "hello\x1a");
+}
+
+}  // namespace
