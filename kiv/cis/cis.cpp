@@ -255,7 +255,7 @@ int cis_transfer() {
   int length = static_cast<int>(strlen(request));
   if (length < 1) return -1;
   cis.ascii = length >= 2 && request[1] == 'A';
-  char name[FILE_NAME_COPY];
+  char name[CIS_REQUEST_MAX + 1];  // a name as long as a request holds
   int named = length >= 2 && cis_confine_name(request + 2, name, sizeof name) == 0;
 
   if (request[0] == 'U') {

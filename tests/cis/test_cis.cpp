@@ -310,6 +310,12 @@ TEST_F(Cis, RefusedRequestsAreAnsweredWithNak) {
   EXPECT_EQ(s->sent, std::string(1, NAK));
 }
 
+TEST_F(Cis, TheLongestNameARequestHoldsIsTaken) {
+  // 23 data bytes: the mode letters and a 21-character name.
+  EXPECT_EQ(serve(request('1', "DBABCDEFGHIJKLMNOPQ.BIN") + record('2', "x") + eof_record('3') + "\n"), 0);
+  EXPECT_EQ(drive->read("ABCDEFGHIJKLMNOPQ.BIN"), "x");
+}
+
 TEST_F(Cis, DownloadNameLosesItsDirectories) {
   EXPECT_EQ(serve(request('1', "DB../UP.BIN") + record('2', "x") + eof_record('3') + "\n"), 0);
   EXPECT_EQ(drive->read("UP.BIN"), "x");
