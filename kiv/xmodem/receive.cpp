@@ -32,9 +32,14 @@ void send_reply(uint8_t reply) {
 
 uint8_t start_reply() { return options.xfer_crc ? XM_C : XM_NAK; }
 
+// Set while the receive slot holds the file of this download. Until then
+// the slot may hold a capture file, which an abort must leave open.
+bool download_open = false;
+
 void abort_receive() {
   cancel_transfer();
-  close_receive_file(-1);
+  if (download_open) close_receive_file(-1);
+  download_open = false;
 }
 
 }  // namespace
@@ -157,6 +162,7 @@ int fetch_pathname(uint8_t* buffer) {
 
 int receive_file(char* name) {
   if (open_receive_file(name) != 0) return -1;
+  download_open = true;
   xmodem.first_block = 1;
   unsigned accepted = 0;
   xmodem.sector_count = 0;
@@ -182,6 +188,7 @@ int receive_file(char* name) {
     } else if (result == XM_END) {
       send_reply(XM_ACK);
       close_receive_file(0);
+      download_open = false;
       return 0;
     } else if (result == XM_ERROR) {
       return -1;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "kiv/terminal/capture.h"
 #include "tests/xmodem/xmodem_peer.h"
 
 namespace {
@@ -214,6 +215,41 @@ TEST_F(Receive, ExistingFileStillAsksAndQuitAborts) {
   EXPECT_EQ(receive_files(0, nullptr), -1);
   EXPECT_EQ(drive->read("keep.txt"), "old");
   EXPECT_NE(s->screen.find("Exists"), std::string::npos);
+}
+
+// A download that fails before its own file is open leaves the capture
+// file in the slot alone: still open, its unwritten text still to come.
+TEST_F(Receive, AbortBeforeTheDownloadOpensLeavesTheCaptureFileOpen) {
+  drive->write("have.txt", "old");
+  struct Case {
+    bool batch;
+    const char* name;
+  };
+  const Case cases[] = {{true, ""}, {false, "have.txt"}};
+  for (const Case& c : cases) {
+    s = &install_scripted();
+    peer = SenderPeer();
+    peer.install(*s);
+    reset_transfer_state();
+    ASSERT_EQ(allocate_capture(), 0);
+    reset_capture();
+    char capture_name[] = "CALL.LOG";
+    options.xfer_replace = 0xFF;
+    ASSERT_EQ(open_capture(capture_name), 0);
+    options.xfer_replace = 0;
+    for (const char* p = "before\n"; *p; p++) *capture.write_pos++ = static_cast<uint8_t>(*p);
+    s->on_wait = [](Scripted& sc, long) {
+      if (sc.keys.empty() && sc.screen.find("(r/a/q)??") != std::string::npos) sc.keys = "q";
+    };
+    options.xfer_batch = c.batch ? 0xFF : 0;
+    EXPECT_EQ(c.batch ? receive_files(0, nullptr) : receive(c.name), -1) << c.batch;
+    EXPECT_TRUE(transfer_files.receive_open) << c.batch;
+    EXPECT_STREQ(transfer_files.receive_name, "CALL.LOG");
+    dump_capture();
+    close_receive_file(1);
+    EXPECT_EQ(drive->read("CALL.LOG"), "before\r\n\x1A") << c.batch;
+    EXPECT_EQ(drive->read("have.txt"), "old");
+  }
 }
 
 TEST(BatchFileName, KeepsTheLastComponentAndRefusesTheRest) {
