@@ -156,6 +156,7 @@ int send_batch_entry(char* name) {
 }
 
 int send_files(int count, char** names) {
+  close_transmit_file();  // one left open by an earlier command
   options.xfer_crc = 0;
   xmodem.first_block = 1;
   if (options.xfer_batch) {

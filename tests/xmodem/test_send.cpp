@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/dos.h"
 #include "tests/xmodem/xmodem_peer.h"
 
 namespace {
@@ -234,6 +235,23 @@ TEST_F(Send, UnopenableBatchEntryIsSkipped) {
   EXPECT_EQ(send_batch_entry(name), 0);
   EXPECT_NE(s->screen.find("Can't open A:GONE.TXT\n"), std::string::npos);
   EXPECT_EQ(s->sent, "");
+}
+
+// A transmit file left open by an earlier command is closed, not lost.
+TEST_F(Send, ATransmitFileLeftOpenIsClosedFirst) {
+  drive->write("left.txt", "upload");
+  drive->write("s.bin", "data");
+  for (bool batch : {false, true}) {
+    char left[] = "left.txt";
+    ASSERT_EQ(open_transmit_file(left), 0);
+    int handle = transfer_files.transmit_handle;
+    options.xfer_batch = batch ? 0xFF : 0;
+    peer.replies = {"C", ACK, ACK};
+    if (batch) peer.replies = {"C", ACK + "C", ACK, ACK + "C", ACK};
+    peer.started = false;
+    EXPECT_EQ(send({"s.bin"}), 0) << batch;
+    EXPECT_EQ(dos_close(handle), -1) << batch;  // already closed
+  }
 }
 
 TEST_F(Send, SingleFileThatCannotBeOpenedAborts) {
