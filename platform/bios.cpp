@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <string>
 
 #include "common/devices.h"
 #include "platform/console.h"
@@ -27,6 +28,17 @@ long long now_us() {
 }
 
 long long last_device_poll = 0;  // when the devices were last looked at
+std::string shown_notice;        // the line's notice last told the user
+
+// Tells the user, once, why the line went away (the modem says NO CARRIER
+// itself; other lines would just go quiet).
+void show_line_notice() {
+  const std::string& notice = line::last_notice();
+  if (notice.empty() || notice == shown_notice) return;
+  shown_notice = notice;
+  std::string text = "\r\n[line: " + notice + "]\r\n";
+  console::write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
 
 // Polls the console and the line for at most timeout_us (0: just look)
 // and services whatever became readable.
@@ -57,6 +69,7 @@ void poll_devices(long long timeout_us) {
     console::on_readable();
   if (line_slot >= 0 && ready > 0 && fds[line_slot].revents) line::service();
   if (line::timeout_ms() == 0) line::service();
+  show_line_notice();
   if (console::pending_timeout_ms() == 0) console::on_timeout();
   last_device_poll = now_us();
 }
@@ -187,7 +200,10 @@ uint8_t bios_port_in(uint8_t port) {
 }
 
 void bios_port_out(uint8_t port, uint8_t value) {
-  if (port >= PORT_DATA && port <= PORT_COMMAND) line::port_write(port, value);
+  if (port >= PORT_DATA && port <= PORT_COMMAND) {
+    line::port_write(port, value);
+    show_line_notice();
+  }
 }
 
 }  // namespace
