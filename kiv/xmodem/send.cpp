@@ -98,10 +98,12 @@ int send_pathname(const char* name) {
   for (const char* p = name; *p; p++)
     if (*p == ':') text = p + 1;
   memset(transfer_buffer, 0, sizeof transfer_buffer);
+  // A 128-byte block; a 1024-byte one for a name that does not fit.
   size_t n = strlen(text);
-  if (n > 127) n = 127;  // the name and its NUL fit the 128-byte block
+  int length = n < 128 ? 128 : 1024;
+  if (n > 1023) n = 1023;
   memcpy(transfer_buffer, text, n);
-  if (send_block(transfer_buffer, 0, 128) != 0) {
+  if (send_block(transfer_buffer, 0, length) != 0) {
     con_printf("Can't send pathname %s\n", name);
     return -1;
   }

@@ -223,6 +223,19 @@ TEST_F(Send, BatchSendsTheWholeLongHostName) {
   EXPECT_EQ(std::string(frames[0].data.c_str()), "Long Mixed Name.data");
 }
 
+TEST_F(Send, BatchPathnameTooLongForA128ByteBlockGoesWholeIn1024) {
+  std::string name = std::string(150, 'n') + ".data";
+  drive->write(name, "long");
+  options.xfer_batch = 0xFF;
+  peer.replies = {"C", ACK + "C", ACK, ACK + "C", ACK};
+  EXPECT_EQ(send({"*.*"}), 0);
+  auto frames = parse_sent(s->sent);
+  ASSERT_GE(frames.size(), 1u);
+  EXPECT_EQ(frames[0].header, 0x02);
+  EXPECT_EQ(std::string(frames[0].data.c_str()), name);
+  EXPECT_TRUE(frames[0].check_ok);
+}
+
 TEST_F(Send, BatchPatternMatchingNothingAborts) {
   options.xfer_batch = 0xFF;
   EXPECT_EQ(send({"*.none"}), -1);
