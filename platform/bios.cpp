@@ -148,7 +148,9 @@ uint16_t bios_aux_status(uint8_t function, uint8_t sub, uint8_t* data) {
     return 0;
   }
   if (function == 3 && sub == 1) {
-    poll_devices(0);
+    // What the devices held at the last look (at most STATUS_POLL_US ago)
+    // counts as received; later bytes count as after the discard.
+    poll_for_status();
     receive_queue.clear();
     return 0;
   }
