@@ -367,7 +367,7 @@ void banner() {
   con_puts("\033E");
   con_puts("Kiv, the command-line serial communications program of the kiv team\n");
   con_printf("%s %s\n", "5 mHz Z100 KIV", version_text);
-  con_puts("Brought to the Z-DOS stand-in on Linux, 1983 and 2026\n");
+  con_puts("Running on Linux through its own stand-in machine, 2026\n");
 }
 
 }  // namespace
