@@ -46,6 +46,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,7 @@ struct Search {
   size_t next = 0;
   int drive = 0;          // 0 = A
   char pattern[11];
-  std::string literal;    // a non-wild name also matches its host name
+  std::string literal;    // host name a plain (non-wild) name stands for
   bool active = false;
 };
 
@@ -185,7 +186,7 @@ std::vector<Entry> list_directory(const std::string& dir) {
   std::sort(names.begin(), names.end());
 
   std::vector<Entry> entries;
-  std::vector<std::string> taken;
+  std::set<std::string> taken;
   for (const std::string& n : names) {
     struct stat st;
     if (stat(join(dir, n).c_str(), &st) != 0) continue;
@@ -193,8 +194,7 @@ std::vector<Entry> list_directory(const std::string& dir) {
     Entry e;
     e.host = n;
     fill_stat(e, st);
-    if (fits_83(n, e.fcb) && std::find(taken.begin(), taken.end(), key(e.fcb)) == taken.end()) {
-      taken.push_back(key(e.fcb));
+    if (fits_83(n, e.fcb) && taken.insert(key(e.fcb)).second) {
       entries.push_back(e);
     } else {
       entries.push_back(e);
@@ -202,19 +202,18 @@ std::vector<Entry> list_directory(const std::string& dir) {
     }
   }
   std::map<std::string, std::string>& given = aliases[dir];
-  auto free_key = [&](const std::string& k) {
-    if (std::find(taken.begin(), taken.end(), k) != taken.end()) return false;
-    for (auto& [host, alias] : given)
-      if (alias == k) return false;
-    return true;
-  };
+  std::set<std::string> ever_given;
+  for (auto& [host, alias] : given) ever_given.insert(alias);
+  auto free_key = [&](const std::string& k) { return !taken.count(k) && !ever_given.count(k); };
   for (Entry& e : entries) {  // aliases already given keep their names
     if (e.fcb[0] != 0) continue;
     auto it = given.find(e.host);
-    if (it == given.end() || std::find(taken.begin(), taken.end(), it->second) != taken.end()) continue;
-    taken.push_back(it->second);
+    if (it == given.end() || !taken.insert(it->second).second) continue;
     memcpy(e.fcb, it->second.data(), 11);
   }
+  // Keys are only added below, so the lowest free number of a stem and
+  // extension never goes down: each search resumes where the last ended.
+  std::map<std::string, int> next_number;
   for (Entry& e : entries) {
     if (e.fcb[0] != 0) continue;
     std::string n = e.host;
@@ -224,7 +223,8 @@ std::vector<Entry> list_directory(const std::string& dir) {
     std::string stem = dos_chars(rest.substr(0, dot), 6);
     std::string ext = dot == std::string::npos ? "" : dos_chars(rest.substr(dot + 1), 3);
     if (stem.empty()) continue;  // left with fcb[0] == 0: dropped below
-    for (int number = 1; number < 1000000; number++) {
+    int& number = next_number.try_emplace(stem + "." + ext, 1).first->second;
+    for (; number < 1000000; number++) {
       std::string tail = "~" + std::to_string(number);
       std::string base = stem.substr(0, std::min(stem.size(), 8 - tail.size())) + tail;
       char fcb[11];
@@ -232,7 +232,8 @@ std::vector<Entry> list_directory(const std::string& dir) {
       memcpy(fcb, base.data(), base.size());
       memcpy(fcb + 8, ext.data(), ext.size());
       if (free_key(key(fcb))) {
-        taken.push_back(key(fcb));
+        taken.insert(key(fcb));
+        ever_given.insert(key(fcb));
         given[e.host] = key(fcb);
         memcpy(e.fcb, fcb, 11);
         break;
@@ -461,7 +462,7 @@ uint8_t attribute(const Entry& e) { return e.dir ? 0x10 : (e.read_only ? 0x01 : 
 
 bool search_matches(const Search& s, const Entry& e) {
   if (matches(s.pattern, e.fcb)) return true;
-  return !s.literal.empty() && same_blind(s.literal, e.host);
+  return !s.literal.empty() && s.literal == e.host;
 }
 
 int fcb_step() {
@@ -519,7 +520,7 @@ int dos_create(const char* name) {
   bool exists;
   Entry e;
   if (!resolve_file(name, path, exists, &e)) return -1;
-  if (exists && e.dir) return -1;
+  if (exists && (e.dir || e.read_only)) return -1;
   return open_host(path, O_RDWR | O_CREAT | O_TRUNC);
 }
 
@@ -528,7 +529,9 @@ int dos_open(const char* name, int mode) {
   if (mode < 0 || mode > 2) return -1;
   std::string path;
   bool exists;
-  if (!resolve_file(name, path, exists) || !exists) return -1;
+  Entry e;
+  if (!resolve_file(name, path, exists, &e) || !exists) return -1;
+  if (mode != 0 && e.read_only) return -1;
   return open_host(path, flags[mode]);
 }
 
@@ -584,7 +587,7 @@ int dos_delete(const char* name) {
   std::string path;
   bool exists;
   Entry e;
-  if (!resolve_file(name, path, exists, &e) || !exists || e.dir) return -1;
+  if (!resolve_file(name, path, exists, &e) || !exists || e.dir || e.read_only) return -1;
   return unlink(path.c_str()) == 0 ? 0 : -1;
 }
 
@@ -704,9 +707,12 @@ int dos_find_first(const char* pattern, int attributes) {
   if (last == "." || last == "..") {
     memset(s.pattern, ' ', 11);
     memcpy(s.pattern, last.data(), last.size());
-  } else {
+  } else if (wild(last)) {
     pattern_of(last.c_str(), s.pattern);
-    if (!wild(last)) s.literal = last;
+  } else {
+    // A plain name finds the one entry it opens, never a cut-short 8.3 name.
+    memset(s.pattern, 0, 11);
+    s.literal = find_component(dir, last, nullptr);
   }
   s.active = true;
   return find_step();

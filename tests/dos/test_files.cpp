@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/dos.h"
 #include "tests/support/scripted.h"
@@ -77,6 +78,36 @@ TEST(DosFiles, FailuresReturnMinusOne) {
   char c;
   EXPECT_EQ(dos_read(42, &c, 1), -1);
   EXPECT_EQ(dos_seek(42, 0, 0), -1);
+}
+
+TEST(DosFiles, ReadOnlyFileRefusesCreateWriteAndDelete) {
+  TempDrive t;
+  t.write("ro.txt", "keep");
+  chmod((t.path + "/ro.txt").c_str(), 0444);
+  EXPECT_EQ(dos_create("RO.TXT"), -1);
+  EXPECT_EQ(dos_open("ro.txt", 1), -1);
+  EXPECT_EQ(dos_open("ro.txt", 2), -1);
+  EXPECT_EQ(dos_delete("ro.txt"), -1);
+  int h = dos_open("ro.txt", 0);
+  EXPECT_GE(h, 0);
+  dos_close(h);
+  EXPECT_EQ(t.read("ro.txt"), "keep");
+}
+
+TEST(DosFiles, HandleTableRunsOutAndRecovers) {
+  TempDrive t;
+  t.write("f", "1");
+  std::vector<int> open;
+  for (int h; (h = dos_open("f", 0)) >= 0 && open.size() < 100;) open.push_back(h);
+  ASSERT_GE(open.size(), 8u);
+  ASSERT_LT(open.size(), 100u);
+  EXPECT_EQ(dos_create("g"), -1);  // no handle left
+  EXPECT_EQ(dos_close(open.back()), 0);
+  open.pop_back();
+  int h = dos_open("f", 0);
+  EXPECT_GE(h, 0);
+  open.push_back(h);
+  for (int x : open) EXPECT_EQ(dos_close(x), 0);
 }
 
 TEST(DosFiles, ManyHandlesOpenAtOnce) {

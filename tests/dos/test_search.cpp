@@ -1,6 +1,7 @@
 // File control block parsing, FCB and handle searches, long host names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -208,6 +209,53 @@ TEST(DosLongNames, AliasListedOpenedMatchedAndDeleted) {
   EXPECT_EQ(dos_delete("mylong~2.tex"), 0);
   EXPECT_FALSE(t.exists("my long report.text"));
   EXPECT_TRUE(t.exists("my long report 2.text"));
+}
+
+TEST(DosSearchHandle, PlainNameFindsOnlyTheFileItOpens) {
+  TempDrive t;
+  t.write("my", "1");
+  t.write("my long report.text", "2");
+  t.write("longerna.tex", "3");
+  t.write("longername.text", "4");
+  t.write("Short.TXT", "5");
+  t.write("short.txt", "6");
+  struct Case {
+    const char* name;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"my long report.text", {"MYLONG~1.TEX"}},
+      {"longername.text", {"LONGER~1.TEX"}},
+      {"LONGERNA.TEX", {"LONGERNA.TEX"}},
+      {"my", {"MY"}},
+      {"short.txt", {"SHORT~1.TXT"}},  // the exact host name, as open takes it
+      {"SHORT.TXT", {"SHORT.TXT"}},
+      {"missing.txt", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(find_list(c.name, 0x11), c.found);
+  }
+}
+
+TEST(DosLongNames, NumbersThatShortenTheStemStillNeverCollide) {
+  TempDrive t;
+  // "abcde+..." gives the stem ABCDE, "abcdef ..." ABCDEF; from ~10 on both
+  // become ABCDE~NN.
+  for (int i = 1; i <= 10; i++) t.write("abcde" + std::string(i, '+') + ".txt", "");
+  for (int i = 0; i < 10; i++) t.write("abcdef " + std::to_string(i) + ".txt", "");
+  std::vector<std::string> names = find_list("*.*", 0);
+  ASSERT_EQ(names.size(), 20u);
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+  char path[4096];
+  ASSERT_EQ(dos_host_path("ABCDE~10.TXT", path, sizeof path), 0);
+  EXPECT_EQ(std::string(path), t.path + "/abcde+.txt");  // "+." sorts after "++"
+  ASSERT_EQ(dos_host_path("ABCDE~11.TXT", path, sizeof path), 0);
+  EXPECT_EQ(std::string(path), t.path + "/abcdef 9.txt");
+  ASSERT_EQ(dos_host_path("ABCDEF~9.TXT", path, sizeof path), 0);
+  EXPECT_EQ(std::string(path), t.path + "/abcdef 8.txt");
 }
 
 TEST(DosLongNames, AliasesStayWithTheirFilesWhileNamesComeAndGo) {
