@@ -108,6 +108,7 @@ void drop_link() {
 void lost() {
   drop_link();
   if (serial_fd >= 0) {
+    ioctl(serial_fd, TIOCNXCL);
     if (serial_saved_valid) tcsetattr(serial_fd, TCSANOW, &serial_saved);
     serial_saved_valid = false;
     ::close(serial_fd);
@@ -583,6 +584,7 @@ void close() {
 void restore_now() {
   if (serial_fd >= 0 && serial_saved_valid) {
     ioctl(serial_fd, TIOCCBRK);
+    ioctl(serial_fd, TIOCNXCL);  // others may open the device again
     tcsetattr(serial_fd, TCSANOW, &serial_saved);
   }
   if (child > 0) kill(-child, SIGHUP);

@@ -306,6 +306,17 @@ void command_byte(uint8_t raw) {
   }
 }
 
+// "+++" followed by a guard time of silence: back to command state.
+bool escape_due(long long now) {
+  if (state != State::Online || plus_count != 3 || now - plus_us < guard_us()) return false;
+  state = State::Command;
+  held = true;
+  plus_count = 0;
+  reader = 0;
+  say(RESULT_OK);
+  return true;
+}
+
 void online_byte(uint8_t byte) {
   long long now = now_us();
   long long guard = guard_us();
@@ -337,6 +348,7 @@ void modem_reset() {
 
 void modem_put(uint8_t byte) {
   if (!dtr) return;
+  escape_due(now_us());  // the guard time may have ended unserviced
   switch (state) {
     case State::Online:
       online_byte(byte);
@@ -366,13 +378,7 @@ void modem_lost() {
 
 void modem_service() {
   long long now = now_us();
-  if (state == State::Online && plus_count == 3 && now - plus_us >= guard_us()) {
-    state = State::Command;
-    held = true;
-    plus_count = 0;
-    reader = 0;
-    say(RESULT_OK);
-  }
+  escape_due(now);
   if (state == State::Dialing && dial_fd >= 0) {
     dial_check_at = 0;
     int r = connect_check(dial_fd);

@@ -14,6 +14,7 @@ enum TelnetOptionState : uint8_t { TN_NO, TN_YES, TN_WANT_YES };
 struct TelnetState {
   uint8_t state = 0;       // receive parser state
   uint8_t command = 0;     // WILL/WONT/DO/DONT being read
+  uint16_t sb_length = 0;  // bytes of the subnegotiation being skipped
   uint8_t us[256] = {};    // options we perform
   uint8_t him[256] = {};   // options the remote performs
 };

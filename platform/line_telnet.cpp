@@ -12,6 +12,9 @@ constexpr uint8_t OPT_BINARY = 0, OPT_ECHO = 1, OPT_SGA = 3;
 
 enum : uint8_t { S_DATA, S_IAC, S_OPTION, S_SB, S_SB_IAC, S_CR };
 
+// A subnegotiation longer than this has lost its IAC SE: back to data.
+constexpr uint16_t SB_LIMIT = 1024;
+
 bool we_do(uint8_t option) { return option == OPT_BINARY || option == OPT_SGA; }
 bool they_may(uint8_t option) { return option == OPT_BINARY || option == OPT_SGA || option == OPT_ECHO; }
 
@@ -96,6 +99,7 @@ void telnet_receive(TelnetState& tn, const uint8_t* in, size_t count, std::vecto
           tn.state = S_OPTION;
         } else if (b == SB) {
           tn.state = S_SB;
+          tn.sb_length = 0;
         } else {
           tn.state = S_DATA;  // NOP, GA, DM, AYT and the rest: dropped
         }
@@ -105,10 +109,22 @@ void telnet_receive(TelnetState& tn, const uint8_t* in, size_t count, std::vecto
         tn.state = S_DATA;
         break;
       case S_SB:
-        if (b == IAC) tn.state = S_SB_IAC;
+        if (++tn.sb_length > SB_LIMIT) {
+          tn.state = S_DATA;
+          i--;  // this byte is data again
+        } else if (b == IAC) {
+          tn.state = S_SB_IAC;
+        }
         break;
       case S_SB_IAC:
-        tn.state = b == SE ? S_DATA : S_SB;
+        if (b == SE) {
+          tn.state = S_DATA;
+        } else if (b == IAC) {
+          tn.state = S_SB;  // a doubled 0xFF inside
+        } else {
+          tn.state = S_IAC;  // a command cuts the subnegotiation short
+          i--;
+        }
         break;
       default:
         tn.state = S_DATA;

@@ -145,6 +145,9 @@ TEST(SerialDevice, ExclusiveAndRestored) {
     l.rc = line::open(pty.path, error);  // reopening after close works
     EXPECT_EQ(l.rc, 0) << error;
   }
+  int exclusive = -1;
+  ASSERT_EQ(ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
+  EXPECT_EQ(exclusive, 0) << "others may open the device after us";
   struct termios after;
   tcgetattr(pty.slave, &after);
   EXPECT_EQ(after.c_lflag, before.c_lflag);

@@ -173,6 +173,18 @@ TEST_F(Modem, EscapeNeedsTheGuardTimes) {
   EXPECT_NE(line::port_read(PORT_STATUS) & 0x40, 0);
 }
 
+TEST_F(Modem, EscapeEndsBeforeTheNextByteEvenUnserviced) {
+  EchoServer server;
+  dial(server.listener.port);
+  ASSERT_NE(receive_until("CONNECT 9600\r\n").find("CONNECT"), std::string::npos);
+  idle(60);
+  send_text("+++");
+  usleep(60000);  // the guard time passes with nobody looking at the line
+  send_text("ATH\r");
+  EXPECT_EQ(receive_until("ATH\r\r\nOK\r\n", 2000), "\r\nOK\r\nATH\r\r\nOK\r\n");
+  EXPECT_TRUE(server.wait_closed(1));
+}
+
 TEST_F(Modem, RemoteCloseGivesNoCarrier) {
   EchoServer server;
   dial(server.listener.port);

@@ -20,6 +20,13 @@ Bytes b(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 constexpr int IAC = 255, DONT = 254, DO = 253, WONT = 252, WILL = 251, SB = 250, SE = 240;
 
+// IAC SB 24 and then count data bytes with no IAC SE.
+Bytes unterminated_sb(size_t count) {
+  Bytes v = b({IAC, SB, 24});
+  v.insert(v.end(), count, 'z');
+  return v;
+}
+
 TEST(TelnetDecoder, Table) {
   struct Case {
     const char* what;
@@ -35,6 +42,9 @@ TEST(TelnetDecoder, Table) {
       {"commands dropped", b({IAC, 241, 'n', IAC, 249, IAC, 246}), b("n"), {}},
       {"binary withdrawn after agreement", b({IAC, DO, 0, IAC, DONT, 0}), {}, b({IAC, WONT, 0})},
       {"our offer refused needs no answer", b({IAC, DONT, 3, IAC, WONT, 3}), {}, {}},
+      {"subnegotiation cut short by a command", b({'a', IAC, SB, 24, 1, IAC, DO, 24, 'b'}), b("ab"),
+       b({IAC, WONT, 24})},
+      {"subnegotiation without SE gives the line back", unterminated_sb(2000), Bytes(2000 - 1023, 'z'), {}},
   };
   for (auto& c : cases) {
     for (bool split : {false, true}) {
