@@ -406,6 +406,13 @@ bool resolve_file(const char* text, std::string& path, bool& exists, Entry* foun
   return true;
 }
 
+bool handle_free() {
+  init_handles();
+  for (int h : handles)
+    if (h < 0) return true;
+  return false;
+}
+
 int new_handle(int fd) {
   init_handles();
   for (int i = 0; i < HANDLES; i++)
@@ -425,6 +432,7 @@ int fd_of(int handle) {
 }
 
 int open_host(const std::string& path, int flags) {
+  if (!handle_free()) return -1;  // before a create can truncate anything
   int fd;
   do fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
@@ -521,7 +529,8 @@ int dos_create(const char* name) {
   Entry e;
   if (!resolve_file(name, path, exists, &e)) return -1;
   if (exists && (e.dir || e.read_only)) return -1;
-  return open_host(path, O_RDWR | O_CREAT | O_TRUNC);
+  // A new name is made new: never through a dangling link or onto a device.
+  return open_host(path, exists ? O_RDWR | O_TRUNC : O_RDWR | O_CREAT | O_EXCL);
 }
 
 int dos_open(const char* name, int mode) {

@@ -94,6 +94,15 @@ TEST(DosFiles, ReadOnlyFileRefusesCreateWriteAndDelete) {
   EXPECT_EQ(t.read("ro.txt"), "keep");
 }
 
+TEST(DosFiles, CreateNeverFollowsADanglingLinkOutOfTheDrive) {
+  TempDrive t;
+  std::filesystem::create_directory(t.path + "/root");
+  ASSERT_EQ(symlink((t.path + "/outside.txt").c_str(), (t.path + "/root/link.txt").c_str()), 0);
+  ASSERT_EQ(dos_map_drive(1, (t.path + "/root").c_str()), 0);
+  EXPECT_EQ(dos_create("b:link.txt"), -1);
+  EXPECT_FALSE(t.exists("outside.txt"));
+}
+
 TEST(DosFiles, HandleTableRunsOutAndRecovers) {
   TempDrive t;
   t.write("f", "1");
@@ -102,6 +111,9 @@ TEST(DosFiles, HandleTableRunsOutAndRecovers) {
   ASSERT_GE(open.size(), 8u);
   ASSERT_LT(open.size(), 100u);
   EXPECT_EQ(dos_create("g"), -1);  // no handle left
+  EXPECT_EQ(dos_create("f"), -1);
+  EXPECT_EQ(t.read("f"), "1");  // a refused create changes nothing
+  EXPECT_FALSE(t.exists("g"));
   EXPECT_EQ(dos_close(open.back()), 0);
   open.pop_back();
   int h = dos_open("f", 0);
