@@ -412,7 +412,7 @@ void apply_command(uint8_t old) {
     bool on = command & CMD_BREAK;
     if (serial_fd >= 0) {
       ioctl(serial_fd, on ? TIOCSBRK : TIOCCBRK);
-    } else if (on && kind == Kind::Telnet && link_fd >= 0) {
+    } else if (on && kind == Kind::Telnet && link_fd >= 0) {  // raw tcp stays raw: no break there
       telnet_break(tx);
       flush_blocking();
     }

@@ -113,11 +113,17 @@ bool dial_next_address() {
   return false;
 }
 
+void dial_failed(int error);
+
 void connected() {
   int fd = dial_fd;
   dial_fd = -1;
   dial_addresses.clear();
   link_attach_socket(fd, dial_telnet);
+  if (!link_up()) {  // reset at once, before our telnet offers went out
+    dial_failed(ECONNRESET);
+    return;
+  }
   state = State::Online;
   held = false;
   plus_count = 0;
