@@ -30,6 +30,7 @@ bool eof = false;
 bool opened = false;
 bool suspended = false;
 bool stdin_tty = false;
+long long hold_until = 0;   // keys behind an Escape kept apart wait until then
 termios original;
 termios raw;
 
@@ -91,8 +92,13 @@ void prepare_restore() {
   restore_slot = slot;
 }
 
+// The answer reaches the remote whole: its Escape is not a function key.
 void take_answer() {
-  for (char c : renderer.answer) keys.push_back(static_cast<uint8_t>(c));
+  const std::string& a = renderer.answer;
+  for (size_t i = 0; i < a.size(); i++) {
+    keys.push_back(static_cast<uint8_t>(a[i]));
+    if (a[i] == '\x1b' && i + 1 < a.size()) keys.push_back(KEY_APART);
+  }
   renderer.answer.clear();
 }
 
@@ -147,6 +153,7 @@ int open(const Settings& s) {
   renderer.reset(terminal_rows());
   eof = false;
   keys.clear();
+  hold_until = 0;
   out.reserve(FLUSH_AT * 2);
   stdin_tty = isatty(0);
   if (stdin_tty) {
@@ -259,18 +266,37 @@ void on_readable() {
   mapper.feed(buf, static_cast<size_t>(n), now_ms(), keys);
 }
 
-bool key_waiting() { return !keys.empty(); }
+bool key_waiting() {
+  if (keys.empty()) return false;
+  if (hold_until) {
+    if (now_ms() < hold_until) return false;
+    hold_until = 0;
+  }
+  return true;
+}
 
 int next_key() {
-  if (keys.empty()) return -1;
+  if (!key_waiting()) return -1;
   int k = keys.front();
   keys.pop_front();
+  while (!keys.empty() && keys.front() == KEY_APART) {
+    keys.pop_front();
+    if (stdin_tty) hold_until = now_ms() + KEY_WAIT_MS;
+  }
   return k;
 }
 
 bool at_end() { return eof && keys.empty(); }
 
-int pending_timeout_ms() { return mapper.pending_ms(now_ms()); }
+int pending_timeout_ms() {
+  long long now = now_ms();
+  int ms = mapper.pending_ms(now);
+  if (hold_until > now && !keys.empty()) {
+    int left = static_cast<int>(hold_until - now);
+    if (ms < 0 || left < ms) ms = left;
+  }
+  return ms;
+}
 
 void on_timeout() { mapper.expire(now_ms(), keys); }
 

@@ -56,6 +56,12 @@ const char* key_map_help();
 // Wait for the rest of a host key sequence, in milliseconds of real time.
 constexpr int KEY_WAIT_MS = 10;
 
+// In the key queue after an Escape that came with other bytes but is no
+// Z-100 key (Alt-x, an unknown sequence): the Escape is seen alone, and on
+// a terminal the keys behind it wait KEY_WAIT_MS, so that no program takes
+// Escape and the next key for a function key.
+constexpr int KEY_APART = -2;
+
 // Renders Heath-mode console output as ANSI/xterm sequences. Never fails:
 // unknown sequences are dropped, every argument is clamped.
 struct Renderer {

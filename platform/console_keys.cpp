@@ -189,6 +189,18 @@ void push(std::deque<int>& keys, const std::string& bytes) {
   for (char c : bytes) keys.push_back(static_cast<uint8_t>(c));
 }
 
+// Bytes that are no key we know, as typed: a leading Escape is kept apart
+// from what follows it.
+void push_typed(std::deque<int>& keys, const std::string& bytes) {
+  if (bytes.size() >= 2 && bytes[0] == '\x1b') {
+    keys.push_back(0x1B);
+    keys.push_back(KEY_APART);
+    push(keys, bytes.substr(1));
+  } else {
+    push(keys, bytes);
+  }
+}
+
 }  // namespace
 
 void KeyMapper::reset(int prefix_key) {
@@ -239,6 +251,7 @@ void KeyMapper::step_partial(long long now, std::deque<int>& keys) {
     if (last == '[' || last == 'O') return;
     partial.clear();  // ESC and a key (Alt-key, or typed quickly)
     keys.push_back(0x1B);
+    keys.push_back(KEY_APART);
     ground(last, now, keys);
     return;
   }
@@ -257,14 +270,14 @@ void KeyMapper::step_partial(long long now, std::deque<int>& keys) {
     if (const char* code = sequence_code(seq))
       push(keys, code);
     else
-      push(keys, seq);  // not a key we know: as typed
+      push_typed(keys, seq);  // not a key we know: as typed
     return;
   }
   if (middle && n < MAX_PARTIAL) return;
   // Not a sequence after all: what came before goes on as typed.
   std::string before = partial.substr(0, n - 1);
   partial.clear();
-  push(keys, before);
+  push_typed(keys, before);
   if (middle)
     keys.push_back(last);
   else
@@ -291,12 +304,12 @@ int KeyMapper::pending_ms(long long now) const {
 
 void KeyMapper::expire(long long now, std::deque<int>& keys) {
   if (partial.empty() || now < deadline) return;
-  push(keys, partial);
+  push_typed(keys, partial);
   partial.clear();
 }
 
 void KeyMapper::finish(std::deque<int>& keys) {
-  push(keys, partial);
+  push_typed(keys, partial);
   partial.clear();
   if (prefix_state >= 1) keys.push_back(prefix);
   if (prefix_state == 2) keys.push_back('s');
@@ -324,9 +337,9 @@ const char* key_map_help() {
          "  INSLINE ESC L, DELLINE ESC M, I CHR ESC @, D CHR ESC N, BREAK ESC |,\n"
          "  F0 ESC J, F1..F5 ESC S..W, F6..F8 ESC P Q R, F9..F12 ESC X Y Z I,\n"
          "  shifted Fn ESC 1 and '@'+n (Shift-F4 ESC 1 D, Shift-F6 ESC 1 F).\n"
-         "  Escape alone reaches the program at once (after about 10 ms). ESC O\n"
-         "  followed within that time by a letter is a terminal key; ESC O alone\n"
-         "  is the Z-100 I CHR code.\n";
+         "  Escape alone reaches the program at once (after about 10 ms). Alt with\n"
+         "  a key, and any key sequence not listed, reach it as Escape alone and\n"
+         "  then the rest, never as a Z-100 key.\n";
 }
 
 }  // namespace console

@@ -46,6 +46,12 @@ const char GRAPHICS[33] = {
 // Z-100 colour number (blue 1, red 2, green 4) to ANSI (red 1, green 2, blue 4).
 int ansi_colour(int z) { return ((z & 1) ? 4 : 0) | ((z & 2) ? 1 : 0) | ((z & 4) ? 2 : 0); }
 
+// Only window titles (OSC 0, 1, 2) pass: other OSCs would change the
+// terminal's colours or clipboard beyond the session, or ask it questions.
+bool title_osc(const std::string& seq) {
+  return seq.size() >= 4 && seq[2] >= '0' && seq[2] <= '2' && seq[3] == ';';
+}
+
 void put_num(std::string& out, int n) {
   char buf[12];
   int len = snprintf(buf, sizeof buf, "%d", n);
@@ -102,8 +108,13 @@ void Renderer::setup(std::string& out) const {
 }
 
 void Renderer::restore(std::string& out) const {
-  // CAN ends any sequence the terminal is in the middle of.
-  out += "\x18\x1b" "7\x1b[r\x1b" "8\x1b[0m\x1b(B\x1b[4l\x1b[?7h\x1b[?25h\x1b[0 q";
+  // CAN ends any sequence the terminal is in the middle of. Then, besides
+  // our own modes, what a remote's passed-through CSI may have set: the
+  // alternate screen, cursor-key and keypad modes, reverse screen, mouse,
+  // focus and paste reports, modified keys.
+  out += "\x18\x1b" "7\x1b[?1049l\x1b[r\x1b" "8";
+  out += "\x1b[?1;5;1000;1002;1003;1004;1005;1006;1015;2004l\x1b>\x1b[>4m";
+  out += "\x1b[0m\x1b(B\x1b[4l\x1b[?7h\x1b[?25h\x1b[0 q";
 }
 
 void Renderer::control(uint8_t c, std::string& out) {
@@ -355,7 +366,7 @@ void Renderer::feed(const uint8_t* bytes, size_t count, std::string& out) {
       case OSC:
         if (c == 0x07) {
           state = GROUND;
-          if (seq.size() < MAX_OSC) out += seq + '\a';
+          if (seq.size() < MAX_OSC && title_osc(seq)) out += seq + '\a';
         } else if (c == 0x1B) {
           state = OSC_ESC;
         } else if (c == 0x18 || c == 0x1A) {
@@ -367,7 +378,7 @@ void Renderer::feed(const uint8_t* bytes, size_t count, std::string& out) {
       case OSC_ESC:
         if (c == '\\') {
           state = GROUND;
-          if (seq.size() < MAX_OSC) out += seq + "\x1b\\";
+          if (seq.size() < MAX_OSC && title_osc(seq)) out += seq + "\x1b\\";
         } else {
           escape(c, out);
         }

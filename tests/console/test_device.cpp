@@ -1,7 +1,9 @@
 // The console device with standard input on a pipe: keys, the wait for a
 // lone ESC, end of input.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <string>
@@ -66,6 +68,102 @@ TEST(Device, PipedKeysLoneEscapeAndEndOfInput) {
   EXPECT_EQ(take_keys(), "z\x1d");
   EXPECT_TRUE(console::at_end());
   console::close();
+}
+
+// Standard input (and output) on a pseudo-terminal, as a user runs it.
+struct TerminalInput {
+  int master = -1, slave = -1, saved_in = -1, saved_out = -1;
+  TerminalInput() {
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return;
+    saved_in = dup(0);
+    saved_out = dup(1);
+    dup2(slave, 0);
+    dup2(slave, 1);  // the console's own output goes to the terminal
+  }
+  ~TerminalInput() { give_back(); }
+  void give_back() {
+    if (saved_in < 0) return;
+    dup2(saved_in, 0);
+    dup2(saved_out, 1);
+    ::close(saved_in);
+    ::close(saved_out);
+    ::close(slave);
+    ::close(master);
+    saved_in = -1;
+  }
+  void type(const std::string& s) const {
+    ASSERT_EQ(::write(master, s.data(), s.size()), (ssize_t)s.size());
+    pollfd p{0, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1);
+    console::on_readable();
+  }
+};
+
+// What a program sees right after taking an Escape: the key behind it, or
+// nothing yet; then the keys that follow once they are there.
+struct AfterEscape {
+  bool escape = false, next_waiting = false;
+  int wait_ms = -1;
+  std::string rest;
+};
+
+AfterEscape take_escape() {
+  AfterEscape a;
+  a.escape = console::next_key() == 0x1B;
+  a.next_waiting = console::key_waiting();
+  a.wait_ms = console::pending_timeout_ms();
+  for (int i = 0; i < 100 && !console::key_waiting(); i++) poll(nullptr, 0, 1);
+  a.rest = take_keys();
+  return a;
+}
+
+TEST(Device, AltKeyOnATerminalIsEscapeAloneThenTheKey) {
+  TerminalInput t;
+  ASSERT_GE(t.master, 0);
+  ASSERT_EQ(console::open({console::Mode::H19, 0x1D}), 0);
+  struct {
+    const char* name;
+    std::string typed;
+    bool together;      // the key behind the Escape waits at once
+    std::string rest;
+  } cases[] = {
+      {"Alt-Shift-M", "\x1bM", false, "M"},
+      {"Alt-x", "\x1bx", false, "x"},
+      {"unknown sequence", "\x1b[200~", false, "[200~"},
+      {"cursor key", "\x1b[A", true, "A"},
+      {"F1", "\x1bOP", true, "S"},
+      {"prefix 1", "\x1d" "1", true, "S"},
+  };
+  AfterEscape seen[std::size(cases)];
+  for (size_t i = 0; i < std::size(cases); i++) {
+    t.type(cases[i].typed);
+    seen[i] = take_escape();
+  }
+  console::close();
+  t.give_back();
+  for (size_t i = 0; i < std::size(cases); i++) {
+    EXPECT_TRUE(seen[i].escape) << cases[i].name;
+    EXPECT_EQ(seen[i].next_waiting, cases[i].together) << cases[i].name;
+    if (!cases[i].together) {
+      EXPECT_GT(seen[i].wait_ms, 0) << cases[i].name;  // a wait, not a spin
+      EXPECT_LE(seen[i].wait_ms, console::KEY_WAIT_MS) << cases[i].name;
+    }
+    EXPECT_EQ(seen[i].rest, cases[i].rest) << cases[i].name;
+  }
+}
+
+TEST(Device, IdentifyAnswerReachesTheProgramWhole) {
+  TerminalInput t;
+  ASSERT_GE(t.master, 0);
+  ASSERT_EQ(console::open({console::Mode::Ansi, 0x1D}), 0);
+  const uint8_t identify[] = {0x1B, 'Z'};
+  console::write(identify, 2);
+  AfterEscape a = take_escape();
+  console::close();
+  t.give_back();
+  EXPECT_TRUE(a.escape);
+  EXPECT_FALSE(a.next_waiting);  // not taken for a function key ESC /
+  EXPECT_EQ(a.rest, "/K");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 namespace {
 
 const std::string E = "\x1b";
+const std::string AP = "<apart>";  // KEY_APART in the queue
 
 struct Case {
   const char* name;
@@ -21,7 +22,7 @@ struct Case {
 
 std::string drain(std::deque<int>& q) {
   std::string s;
-  for (int k : q) s += static_cast<char>(k);
+  for (int k : q) s += k == console::KEY_APART ? AP : std::string(1, static_cast<char>(k));
   q.clear();
   return s;
 }
@@ -56,19 +57,28 @@ const Case CASES[] = {
     {"keypad", {E + "Op" + E + "Oy" + E + "OM" + E + "Ok"}, "09\r+"},
     // Bytes that are not keys we know
     {"plain 8-bit bytes", {"ab\x01\x80\xff"}, "ab\x01\x80\xff"},
-    {"unknown CSI as typed", {E + "[200~" + E + "[Z"}, E + "[200~" + E + "[Z"},
-    {"alt letter as typed", {E + "x"}, E + "x"},
-    {"ESC then a key sequence", {E + E + "[A"}, E + E + "A"},
-    {"control inside a sequence", {E + "[1\x01"}, E + "[1\x01"},
-    {"overlong sequence as typed", {E + "[" + std::string(40, '1') + "~"}, E + "[" + std::string(40, '1') + "~"},
+    {"unknown CSI as typed", {E + "[200~" + E + "[Z"}, E + AP + "[200~" + E + AP + "[Z"},
+    {"unknown SS3 as typed, not I CHR", {E + "Oa"}, E + AP + "Oa"},
+    {"alt letter as typed", {E + "x"}, E + AP + "x"},
+    // Alt with a letter of a Z-100 code never becomes that key.
+    {"alt capitals are not function keys", {E + "M", E + "S", E + "L", E + "J"},
+     E + AP + "M" + E + AP + "S" + E + AP + "L" + E + AP + "J"},
+    {"alt digits and symbols", {E + "1", E + "0", E + "~", E + "|", E + "@"},
+     E + AP + "1" + E + AP + "0" + E + AP + "~" + E + AP + "|" + E + AP + "@"},
+    {"ESC then a key sequence", {E + E + "[A"}, E + AP + E + "A"},
+    {"control inside a sequence", {E + "[1\x01"}, E + AP + "[1\x01"},
+    {"control after ESC O", {E + "O\r"}, E + AP + "O\r"},
+    {"overlong sequence as typed", {E + "[" + std::string(40, '1') + "~"},
+     E + AP + "[" + std::string(40, '1') + "~"},
     // Sequences split across reads
     {"split CSI", {E + "[1", "5~"}, E + "W"},
     {"split after ESC", {E, "OP"}, E + "S"},
     {"split linux F key", {E + "[", "[", "B"}, E + "T"},
     // Lone ESC and ESC O
     {"lone ESC after the wait", {E}, E, true},
-    {"ESC O alone is I CHR", {E + "O"}, E + "O", true},
-    {"unfinished CSI after the wait", {E + "[1"}, E + "[1", true},
+    {"ESC O alone (Alt-O) is not I CHR", {E + "O"}, E + AP + "O", true},
+    {"alt [ after the wait", {E + "["}, E + AP + "[", true},
+    {"unfinished CSI after the wait", {E + "[1"}, E + AP + "[1", true},
     {"ESC and a key typed in one read", {"a" + E}, "a" + E, true},
     // The prefix key
     {"prefix digits", {"\x1d" "0\x1d" "1\x1d" "8\x1d" "9"}, E + "J" + E + "S" + E + "R" + E + "X"},
@@ -85,7 +95,7 @@ const Case CASES[] = {
     {"prefix split across reads", {"\x1d", "1"}, E + "S"},
     {"other prefix", {"\x01" "1\x1d"}, E + "S\x1d", false, 0x01},
     {"no prefix", {"\x1d" "1"}, "\x1d" "1", false, -1},
-    {"ESC is never the prefix", {E + "[A" + E + "1"}, E + "A" + E + "1", false, 0x1B},
+    {"ESC is never the prefix", {E + "[A" + E + "1"}, E + "A" + E + AP + "1", false, 0x1B},
 };
 
 TEST(KeyMapper, HostKeysBecomeZ100Keys) {
@@ -131,7 +141,7 @@ TEST(KeyMapper, EndOfInputDeliversWhatIsHeld) {
   struct {
     std::string in;
     std::string keys;
-  } cases[] = {{"\x1b[", "\x1b["}, {"\x1d", "\x1d"}, {"\x1ds", "\x1ds"}, {"x", "x"}};
+  } cases[] = {{"\x1b[", "\x1b" + AP + "["}, {"\x1b", "\x1b"}, {"\x1d", "\x1d"}, {"\x1ds", "\x1ds"}, {"x", "x"}};
   for (auto& c : cases) {
     console::KeyMapper m;
     m.reset(0x1D);

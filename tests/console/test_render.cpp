@@ -84,6 +84,8 @@ const Case CASES[] = {
     {"overlong CSI dropped", 25, E + "[" + std::string(100, '1') + "mx", "x"},
     {"CAN ends a CSI", 25, E + "[12\x18x", "x"},
     {"OSC passes", 25, E + "]0;t\a" + E + "]2;u" + E + "\\", E + "]0;t\a" + E + "]2;u" + E + "\\"},
+    {"OSC other than titles dropped", 25,
+     E + "]52;c;aGk=\a" + E + "]4;1;rgb:ff/ff/ff" + E + "\\" + E + "]11;?\a" + E + "]10;x\ax", "x"},
     {"unknown sequences dropped", 25, E + "!a" + E + "(0b" + E + "<c" + E + "nd", "abcd"},
     {"reset", 25, E + "y9" + E + "z\n",
      E + "[0m" + E + "(B" + E + "[4l" + E + "[?7h" + E + "[?25h" + E + "[0 q" + E + "[1;24r" + E + "[H" + E +
@@ -131,6 +133,14 @@ TEST(Renderer, SetupKeepsTheLayoutAndRestoreUndoesIt) {
   r.restore(undo);
   for (const char* part : {"\x1b[r", "\x1b[0m", "\x1b(B", "\x1b[4l", "\x1b[?7h", "\x1b[?25h"})
     EXPECT_NE(undo.find(part), std::string::npos) << part;
+  // Modes a remote's CSI may have set are reset too: the alternate screen
+  // (inside a cursor save, so the cursor stays), cursor keys and keypad,
+  // reverse screen, mouse, focus and paste reports; attributes last.
+  EXPECT_EQ(undo.find("\x18\x1b" "7\x1b[?1049l"), 0u) << undo;
+  size_t modes = undo.find("\x1b[?1;5;1000;1002;1003;1004;1005;1006;1015;2004l\x1b>");
+  EXPECT_NE(modes, std::string::npos) << undo;
+  EXPECT_LT(modes, undo.find("\x1b[0m"));
+  EXPECT_LE(undo.size(), 256u);  // what the signal path can hold
   // Resizing re-sends the region.
   std::string again;
   r.resize(24, again);
