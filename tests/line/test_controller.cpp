@@ -106,6 +106,11 @@ TEST(SerialDevice, RateAndFormatReachTheDevice) {
     EXPECT_EQ((pty_cflag(pty.slave) & CSTOPB) != 0, c.two_stop) << c.rate;
     EXPECT_EQ(pty_cflag(pty.slave) & CSIZE, static_cast<tcflag_t>(CS8));
   }
+  // A format change keeps a custom rate.
+  ASSERT_EQ(set_line_rate(2000), 0);
+  modem_config(AUX_FORMAT, 0xCC);
+  EXPECT_EQ(pty_speed(pty.slave), 2000u);
+  EXPECT_NE(pty_cflag(pty.slave) & CSTOPB, 0u);
   // A pseudo-terminal is always 8 bits without parity: 7E1 is refused
   // by the device and the line goes on as it was.
   modem_config(AUX_FORMAT, 0x78);
@@ -132,6 +137,7 @@ TEST(SerialDevice, ExclusiveAndRestored) {
   ASSERT_FALSE(pty.path.empty());
   struct termios before;
   tcgetattr(pty.slave, &before);
+  unsigned speed_before = pty_speed(pty.slave);
   ASSERT_TRUE(before.c_lflag & ICANON);
   {
     OpenLine l(pty.path);
@@ -144,7 +150,11 @@ TEST(SerialDevice, ExclusiveAndRestored) {
     line::close();
     l.rc = line::open(pty.path, error);  // reopening after close works
     EXPECT_EQ(l.rc, 0) << error;
+    serial_ports = {PORT_DATA, PORT_STATUS};
+    set_line_rate(2000);  // a custom rate is undone too
+    modem_config(AUX_FORMAT, 0xCC);
   }
+  EXPECT_EQ(pty_speed(pty.slave), speed_before);
   int exclusive = -1;
   ASSERT_EQ(ioctl(pty.slave, TIOCGEXCL, &exclusive), 0);
   EXPECT_EQ(exclusive, 0) << "others may open the device after us";
