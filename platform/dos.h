@@ -14,13 +14,13 @@
 unsigned dos_version();
 
 // Files by handle. Modes for dos_open: 0 read, 1 write, 2 read/write.
-int dos_create(const char* name);                  // 3Ch, truncates; handle
-int dos_open(const char* name, int mode);          // 3Dh; handle
+int dos_create(const char* name);                  // 3Ch, truncates; handle; -1 on a read-only file
+int dos_open(const char* name, int mode);          // 3Dh; handle; modes 1, 2 fail on a read-only file
 int dos_close(int handle);                         // 3Eh; 0
 int dos_read(int handle, void* buffer, int count); // 3Fh; bytes read, 0 at end
 int dos_write(int handle, const void* buffer, int count);  // 40h; bytes written
 long dos_seek(int handle, long offset, int whence); // 42h; 0 start,1 current,2 end; new position
-int dos_delete(const char* name);                  // 41h; 0
+int dos_delete(const char* name);                  // 41h; 0; -1 when missing or read-only
 int dos_rename(const char* from, const char* to);  // 56h; 0, fails when `to` exists
 
 // File control block (the 37-byte DOS layout; only the fields used here).
@@ -50,6 +50,7 @@ constexpr int FCB_DTA_SIZE = 33;
 // 4Eh / 4Fh: search by handle. The 43-byte DTA: 21 reserved, attribute
 // at 21, time at 22, date at 24, size at 26 (32-bit), name at 30
 // (NUL-terminated, "NAME.EXT"). Attributes: 0x10 includes directories.
+// A name without wildcards finds only the entry dos_open would open.
 // Return 0 when found, -1 when no more.
 int dos_find_first(const char* pattern, int attributes);
 int dos_find_next();
