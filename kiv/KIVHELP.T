@@ -11,7 +11,9 @@ STARTING KIV
   (at most 19 of them). Words beginning with -- are host options:
 
   --line=SPEC       the serial line: modem (default: the built-in Hayes
-                    modem; ATDT host:port dials a telnet host), /dev/ttyXX,
+                    modem; ATDT host:port dials a telnet host), /dev/ttyXX
+                    (/dev/ttyXX@RATE keeps the device at RATE bit/s, such
+                    as 115200, whatever b sets),
                     tcp:HOST:PORT, telnet:HOST:PORT, exec:COMMAND (a
                     pseudo-terminal), pipe:COMMAND (a socket pair), loopback
   --drive=X:DIR     drive X (A to F) is the host directory DIR; A: is the

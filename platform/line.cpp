@@ -61,6 +61,7 @@ long long retry_at = 0;  // when a stalled transmit is tried again
 bool tx_stalled = false;  // the peer took nothing for a while: stop waiting on it
 std::string refusal;      // a refused bit rate, told once at close
 std::string notice;  // the latest thing worth telling the user
+unsigned pinned_rate = 0;  // --line=/dev/X@RATE: the device stays at RATE
 
 const unsigned rates[16] = {45, 50, 75, 110, 134, 150, 300, 600, 1200, 1800, 2000, 2400, 4800, 9600, 19200, 38400};
 
@@ -352,6 +353,23 @@ int open_serial(const std::string& path, std::string& error) {
   }
   serial_fd = link_fd = fd;
   link_socket = false;
+  if (pinned_rate) {
+    if (serial_set_speed(fd, pinned_rate) < 0) {
+      error = "cannot run " + path + " at " + std::to_string(pinned_rate) + " bit/s";
+      tcsetattr(fd, TCSANOW, &serial_saved);
+      serial_saved_valid = false;
+      ioctl(fd, TIOCNXCL);
+      ::close(fd);
+      serial_fd = link_fd = -1;
+      return -1;
+    }
+    // The registers show the largest table rate not above the pinned one.
+    int code = 0;
+    for (int i = 0; i < 16; i++)
+      if (rates[i] <= pinned_rate) code = i;
+    mode2 = static_cast<uint8_t>(0x30 | code);
+    return 0;
+  }
   // The controller starts at the device's rate when the table has it.
   unsigned speed = serial_get_speed(fd);
   int code = -1;
@@ -381,7 +399,7 @@ void apply_format() {
 // Mode register 2's rate code as the host speed; a refused rate keeps
 // the old one (reported once).
 void apply_rate(uint8_t old_mode2) {
-  if (serial_fd < 0) return;
+  if (serial_fd < 0 || pinned_rate) return;  // a pinned device keeps its rate
   unsigned rate = rates[mode2 & 0x0F];
   if (serial_set_speed(serial_fd, rate) == 0) return;
   serial_set_speed(serial_fd, rates[old_mode2 & 0x0F]);
@@ -545,7 +563,20 @@ int open(const std::string& spec, std::string& error) {
     kind = Kind::Loopback;
   } else if (starts("/dev/")) {
     kind = Kind::Serial;
-    rc = open_serial(spec, error);
+    std::string path = spec;
+    pinned_rate = 0;
+    size_t at = spec.rfind('@');
+    if (at != std::string::npos) {
+      std::string digits = spec.substr(at + 1);
+      if (digits.empty() || digits.size() > 7 || digits.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoul(digits) == 0) {
+        error = "--line: want DEVICE@RATE with a rate in bit/s: " + spec;
+        return -1;
+      }
+      pinned_rate = static_cast<unsigned>(std::stoul(digits));
+      path = spec.substr(0, at);
+    }
+    rc = open_serial(path, error);
   } else if (starts("tcp:")) {
     kind = Kind::Tcp;
     rc = open_tcp(spec.substr(4), false, error);

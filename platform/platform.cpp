@@ -161,7 +161,9 @@ const char* platform_help_text() {
   text =
       "Host options (before or among the program's own words):\n"
       "  --line=SPEC       the serial line: modem (default: a built-in Hayes modem that\n"
-      "                    dials HOST[:PORT] over telnet or tcp), /dev/ttyXX, tcp:HOST:PORT,\n"
+      "                    dials HOST[:PORT] over telnet or tcp), /dev/ttyXX (or\n"
+      "                    /dev/ttyXX@RATE: the device stays at RATE bit/s, e.g. 115200,\n"
+      "                    whatever the program sets), tcp:HOST:PORT,\n"
       "                    telnet:HOST:PORT, exec:COMMAND (a pseudo-terminal),\n"
       "                    pipe:COMMAND (a socket pair), loopback\n"
       "  --drive=X:DIR     map drive X (A to F) to a host directory (A: = working directory)\n"

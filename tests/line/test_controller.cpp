@@ -179,3 +179,33 @@ TEST(SerialDevice, BreakBitHoldsABreak) {
 }
 
 }  // namespace
+
+namespace {
+
+// A board at 115200 bit/s: the device is pinned there, whatever the
+// program's rate commands say; the registers show the nearest table rate.
+TEST(SerialDevice, PinnedRateStaysWhateverTheProgramSets) {
+  Pty pty;
+  ASSERT_FALSE(pty.path.empty());
+  OpenLine l(pty.path + "@115200");
+  ASSERT_EQ(l.rc, 0) << l.error;
+  serial_ports = {PORT_DATA, PORT_STATUS};
+  EXPECT_EQ(pty_speed(pty.slave), 115200u);
+  read_line_rate();
+  EXPECT_EQ(line_rate, 38400u);
+  ASSERT_EQ(set_line_rate(1200), 0);
+  EXPECT_EQ(pty_speed(pty.slave), 115200u);
+  EXPECT_EQ(line_rate, 1200u);
+}
+
+TEST(SerialDevice, BadPinnedRateIsRefusedAtOpen) {
+  Pty pty;
+  ASSERT_FALSE(pty.path.empty());
+  for (std::string bad : {"@", "@fast", "@0", "@12345678"}) {
+    std::string error;
+    EXPECT_EQ(line::open(pty.path + bad, error), -1) << bad;
+    EXPECT_NE(error.find("--line"), std::string::npos) << error;
+  }
+}
+
+}  // namespace
