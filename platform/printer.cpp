@@ -1,3 +1,4 @@
+// The printer: a file appended to, or a command piped to, opened at the first byte.
 #include "platform/printer.h"
 
 #include <cstdio>
