@@ -7,7 +7,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 for variant in build build-asan; do
   extra=()
   [ "$variant" = build-asan ] && extra=(-DKIV_SANITIZE=ON)
-  cmake -S . -B "$variant" -G Ninja -DKIV_WERROR=ON "${extra[@]}" >/dev/null
+  generator=()
+  if [ ! -f "$variant/CMakeCache.txt" ] && command -v ninja >/dev/null; then generator=(-G Ninja); fi
+  cmake -S . -B "$variant" "${generator[@]}" -DKIV_WERROR=ON "${extra[@]}" >/dev/null
   cmake --build "$variant" -j "$jobs"
   (cd "$variant" && ctest --output-on-failure -j "$jobs" --timeout 600)
 done
