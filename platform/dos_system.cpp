@@ -203,6 +203,12 @@ int dos_read_line(char* buffer, int max) {
       }
       continue;
     }
+    if (k == 0x1B && con_ready()) {
+      // A Z-100 key (ESC and its code, ESC 1 and a letter when shifted)
+      // has no use in a typed line: drop it whole.
+      if ((con_in() & 0xFF) == '1' && con_ready()) con_in();
+      continue;
+    }
     if (k == 0x15 || k == 0x18 || k == 0x1B) {
       for (; n > 0; n--) erase_one();
       continue;
