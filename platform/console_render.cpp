@@ -115,6 +115,10 @@ void Renderer::restore(std::string& out) const {
   out += "\x18\x1b" "7\x1b[?1049l\x1b[r\x1b" "8";
   out += "\x1b[?1;5;1000;1002;1003;1004;1005;1006;1015;2004l\x1b>\x1b[>4m";
   out += "\x1b[0m\x1b(B\x1b[4l\x1b[?7h\x1b[?25h\x1b[0 q";
+  // A status line still on the 25th line would stay below the shell.
+  out += "\x1b" "7\x1b[";
+  put_num(out, status_row());
+  out += ";1H\x1b[2K\x1b" "8";
 }
 
 void Renderer::control(uint8_t c, std::string& out) {

@@ -137,6 +137,11 @@ TEST(Renderer, SetupKeepsTheLayoutAndRestoreUndoesIt) {
   // (inside a cursor save, so the cursor stays), cursor keys and keypad,
   // reverse screen, mouse, focus and paste reports; attributes last.
   EXPECT_EQ(undo.find("\x18\x1b" "7\x1b[?1049l"), 0u) << undo;
+  // A status line left on the 25th line is blanked, whatever the program
+  // last said about it (the signal path prepares these bytes in advance).
+  size_t blank = undo.find("\x1b" "7\x1b[25;1H\x1b[2K\x1b" "8");
+  EXPECT_NE(blank, std::string::npos) << undo;
+  EXPECT_GT(blank, undo.find("\x1b[0m"));  // blanked in the normal colours
   size_t modes = undo.find("\x1b[?1;5;1000;1002;1003;1004;1005;1006;1015;2004l\x1b>");
   EXPECT_NE(modes, std::string::npos) << undo;
   EXPECT_LT(modes, undo.find("\x1b[0m"));
