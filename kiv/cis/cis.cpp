@@ -1,4 +1,5 @@
 // The host-driven transfer protocol of the online service.
+#include "common/ascii.h"
 #include "kiv/cis/cis.h"
 
 #include <cstring>
@@ -15,15 +16,6 @@ CisState cis;
 
 namespace {
 
-constexpr int SOH = 0x01;
-constexpr int ETX = 0x03;
-constexpr int EOT = 0x04;
-constexpr int SO = 0x0E;
-constexpr int SI = 0x0F;
-constexpr int DLE = 0x10;
-constexpr int NAK = 0x15;
-constexpr int ESC = 0x1B;
-constexpr int CTRL_Z = 0x1A;
 
 const char IDENTIFICATION[] = "#CPMHeath/Zenith,CC,NC,PA,PL\r";
 

@@ -1,4 +1,5 @@
 // type, list, help and wc; squeezed files are decoded while shown.
+#include "common/ascii.h"
 #include "kiv/files/listing.h"
 
 #include <cstdarg>
@@ -16,11 +17,6 @@ SqueezeState squeeze;
 
 namespace {
 
-constexpr int CTRL_C = 0x03;
-constexpr int CTRL_K = 0x0B;
-constexpr int CTRL_X = 0x18;
-constexpr int CTRL_Z = 0x1A;
-constexpr int FORM_FEED = 0x0C;
 constexpr int16_t END_LEAF = -(SQUEEZE_END_CODE + 1);
 
 const char HELP_FILE[] = "KIVHELP.T";

@@ -1,4 +1,5 @@
 // The phone directory PHONES.T and dialing.
+#include "common/ascii.h"
 #include "kiv/files/phones.h"
 
 #include <cstdint>
@@ -14,7 +15,6 @@ char phone_line[PHONE_LINE_SIZE];
 
 namespace {
 
-constexpr int CTRL_Z = 0x1A;
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 

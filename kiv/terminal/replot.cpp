@@ -1,4 +1,5 @@
 // The replot viewer: pages through the capture ring with one-key commands.
+#include "common/ascii.h"
 #include "kiv/terminal/replot.h"
 
 #include "common/devices.h"
@@ -9,9 +10,6 @@
 
 namespace {
 
-constexpr uint8_t BEL = 0x07;
-constexpr uint8_t LF = 0x0A;
-constexpr uint8_t ESC = 0x1B;
 constexpr int PAGE_LINES = 23;
 constexpr int SEARCH_MAX = 79;
 

@@ -1,5 +1,6 @@
 // Terminal mode: keyboard to modem, received text through the capture
 // ring to the screen, the printer and the capture file.
+#include "common/ascii.h"
 #include "kiv/terminal/terminal.h"
 
 #include "common/devices.h"
@@ -16,9 +17,6 @@ TerminalState term;
 
 namespace {
 
-constexpr uint8_t XON = 0x11;
-constexpr uint8_t XOFF = 0x13;
-constexpr uint8_t ESC = 0x1B;
 constexpr uint16_t XOFF_ROOM = 2000;
 // Longest idle wait while the printer holds text back (it does not wake us).
 constexpr unsigned PRINTER_POLL_PASSES = 64;

@@ -1,4 +1,5 @@
 // The transmit step of terminal mode, the answerback and the echo upload.
+#include "common/ascii.h"
 #include "kiv/terminal/upload.h"
 
 #include "common/devices.h"
@@ -16,15 +17,6 @@ uint8_t answerback_text[20] = {0x8D, '\n', 'k', 'i', 'v', ' ', 't', 'e', 'r', 'm
 
 namespace {
 
-constexpr uint8_t ENQ = 0x05;
-constexpr uint8_t ACK = 0x06;
-constexpr uint8_t TAB = 0x09;
-constexpr uint8_t LF = 0x0A;
-constexpr uint8_t CR = 0x0D;
-constexpr uint8_t DC2 = 0x12;
-constexpr uint8_t DC3 = 0x13;
-constexpr uint8_t DC4 = 0x14;
-constexpr uint8_t SUB = 0x1A;
 constexpr uint8_t BINARY = 0x80;
 constexpr uint16_t DUMP_BELOW = 2050;
 

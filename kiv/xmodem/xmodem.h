@@ -2,16 +2,18 @@
 #pragma once
 #include <cstdint>
 
+#include "common/ascii.h"
+
 constexpr int XM_END = -10;
 constexpr int XM_ERROR = -1;
 
 // Protocol characters.
-constexpr uint8_t XM_SOH = 0x01;
-constexpr uint8_t XM_STX = 0x02;
-constexpr uint8_t XM_EOT = 0x04;
-constexpr uint8_t XM_ACK = 0x06;
-constexpr uint8_t XM_NAK = 0x15;
-constexpr uint8_t XM_CAN = 0x18;
+constexpr uint8_t XM_SOH = SOH;
+constexpr uint8_t XM_STX = STX;
+constexpr uint8_t XM_EOT = EOT;
+constexpr uint8_t XM_ACK = ACK;
+constexpr uint8_t XM_NAK = NAK;
+constexpr uint8_t XM_CAN = CAN;
 constexpr uint8_t XM_C = 0x43;
 
 struct XmodemState {
