@@ -41,5 +41,7 @@ void show_status_field(const char* format, ...) __attribute__((format(printf, 1,
 // Writes a character, then handles ^S (pause) and returns ^C, ^X, ^K or
 // another typed key (7 bits), or 0 when no key was typed.
 int put_console_polled(int ch);
+// Writes a character the way put_console_polled does, without looking at keys.
+void put_console(int ch);
 int wait_key();        // next key, 7 bits, waits
 int get_reply_key();   // next key lower-cased, echoed

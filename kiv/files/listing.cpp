@@ -63,13 +63,6 @@ long read_word(Reader& r) {
 
 int is_stop(int key) { return key == CTRL_C || key == CTRL_X || key == CTRL_K; }
 
-// Output that is not polled for keys; routed like put_console_polled.
-void list_out(uint8_t ch) {
-  if (options.list_output_flag)
-    dos_char_out(ch);
-  else
-    con_out(ch);
-}
 
 void list_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void list_printf(const char* format, ...) {
@@ -78,7 +71,7 @@ void list_printf(const char* format, ...) {
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  for (const char* p = text; *p; p++) list_out(static_cast<uint8_t>(*p));
+  for (const char* p = text; *p; p++) put_console(static_cast<uint8_t>(*p));
 }
 
 // The tree lives in transfer_buffer: node i, child b at 4i + 2b.
@@ -137,7 +130,7 @@ int show_transmit_file() {
 // The end of type_file once the transmit slot holds the file.
 int finish_type() {
   int ending = show_transmit_file();
-  if (ending != CTRL_Z) list_out('\n');
+  if (ending != CTRL_Z) put_console('\n');
   close_transmit_file();
   return (ending == CTRL_C || ending == CTRL_X) ? -1 : 0;
 }
@@ -202,8 +195,8 @@ int unsqueeze_to_console() {
   if (read_word(shown) == NO_WORD) return CTRL_Z;  // checksum, not compared
   list_printf("%s -> ", transfer_files.transmit_name);
   int c;
-  while ((c = read_byte(shown)) > 0) list_out(static_cast<uint8_t>(c));
-  list_out('\n');
+  while ((c = read_byte(shown)) > 0) put_console(static_cast<uint8_t>(c));
+  put_console('\n');
   if (c < 0) return CTRL_Z;
   long count = read_word(shown);
   if (count == NO_WORD) return CTRL_Z;

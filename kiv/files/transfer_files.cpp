@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/devices.h"
 #include "kiv/command/options.h"
 #include "kiv/files/files.h"
@@ -154,16 +155,20 @@ void show_status_field(const char* format, ...) {
   write_status_line('P', text);
 }
 
-int put_console_polled(int ch) {
+void put_console(int ch) {
   if (options.list_output_flag)
     dos_char_out(static_cast<uint8_t>(ch));
   else
     con_out(static_cast<uint8_t>(ch));
+}
+
+int put_console_polled(int ch) {
+  put_console(ch);
   if (!con_ready()) return 0;
   int key = con_in() & 0x7F;
-  if (key != 0x13) return key;
+  if (key != XOFF) return key;
   key = wait_key();
-  if (key == 0x03 || key == 0x18 || key == 0x0B) return key;
+  if (key == CTRL_C || key == CTRL_X || key == CTRL_K) return key;
   return 0;
 }
 
