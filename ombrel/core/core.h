@@ -1,0 +1,49 @@
+// The terminal program's core: its state, start-up, the terminal loop and
+// the small screen and input operations the other parts share.
+#pragma once
+#include <cstdint>
+
+struct TermState {
+  int16_t printer_on;   // received bytes also go to the printer (F3)
+  int16_t labels_on;    // the 25th-line key labels are shown (D CHR)
+  int16_t xoff_sent;    // XOFF sent to the remote, an XON is owed
+  int16_t book_loaded;  // the phone book text is held in book_area
+  char shell_path[60];  // the command processor (COMSPEC)
+};
+extern TermState term_state;
+
+constexpr int ENV_COPY_SIZE = 200;
+
+// Start-up in order; ends the program on an old DOS or a memory failure.
+void start_up();
+// Runs until DELLINE, which ends the program with code 0.
+void terminal_loop();
+// One pass of the terminal loop (tests drive it pass by pass).
+void terminal_pass();
+// Index just behind key in the 200-byte environment copy, or -1.
+int env_lookup(const char* copy, const char* key);
+// The serial settings of term_config into the BIOS configuration block.
+void apply_line_settings();
+// Screen colours and the key-label line.
+void reset_screen();
+// "\eE".
+void clear_screen();
+// A pause of n units, one NUL written to the console each.
+void nul_delay(int n);
+// Outline of a rectangle in colour 7 through plot_pixel.
+void draw_frame(int x0, int y0, int x1, int y1);
+// One line from DOS standard input with its editing: CR dropped, at most
+// size-1 bytes kept and NUL-terminated, the rest of a longer line dropped.
+void read_line(char* buf, int size);
+// Messages and prompts: formatted and written through DOS character
+// output (each LF preceded by CR).
+void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Key actions of the core.
+void show_help();
+void show_key_labels();
+void modem_hangup();
+void toggle_printer();
+void dos_shell();
+// Runs a program as a child and waits; its exit status, or -1.
+int run_program(const char* path, const char* tail);

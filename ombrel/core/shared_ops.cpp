@@ -1,0 +1,49 @@
+// The small screen and input operations the other parts share.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "common/devices.h"
+#include "ombrel/core/core.h"
+#include "platform/dos.h"
+
+void clear_screen() { con_puts("\eE"); }
+
+void nul_delay(int n) {
+  for (int i = 0; i < n; i++) con_out(0);
+}
+
+void draw_frame(int x0, int y0, int x1, int y1) {
+  for (int x = x0; x < x1; x++) {
+    plot_pixel(x, y0, 7);
+    plot_pixel(x, y1, 7);
+  }
+  for (int y = y0; y < y1; y++) {
+    plot_pixel(x0, y, 7);
+    plot_pixel(x1, y, 7);
+  }
+}
+
+void read_line(char* buf, int size) {
+  if (size <= 0) return;
+  char line[256];
+  int n = dos_read_line(line, sizeof line - 1);
+  if (n < 0) n = 0;
+  line[n] = 0;
+  // The line ends at ^Z as well; CR never stays in it.
+  int kept = 0;
+  for (int i = 0; i < n && line[i] != 0x1A && line[i] != '\n'; i++) {
+    if (line[i] == '\r') continue;
+    if (kept < size - 1) buf[kept++] = line[i];
+  }
+  buf[kept] = 0;
+}
+
+void message(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  dos_puts(text);
+}

@@ -1,0 +1,5 @@
+// Placeholder: Kermit.
+#include "ombrel/kermit/kermit.h"
+
+void kermit_receive_command() {}
+void kermit_send_command() {}

@@ -1,0 +1,4 @@
+// Placeholder: the phone book.
+#include "ombrel/phonebook/phonebook.h"
+
+void dial_from_book() {}
