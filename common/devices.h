@@ -66,6 +66,10 @@ struct AuxConfig {
 
 constexpr uint16_t STATUS_READY = 0x4000;    // a byte or key waits
 constexpr uint16_t PRINTER_READY = 0x8000;
+// In the auxiliary status word: the line is gone for good (the child
+// ended, the peer closed the connection, the carrier of a device dropped)
+// and nothing more will arrive once the queued bytes are taken.
+constexpr uint16_t STATUS_LINE_GONE = 0x0800;
 
 // Serial controller ports.
 constexpr uint8_t PORT_DATA = 0xEC;
@@ -82,6 +86,7 @@ int modem_in();               // waits for a byte, 0-255
 int modem_ready();            // nonzero when a received byte waits
 int modem_pending();          // count of queued received bytes
 void modem_flush();           // queued received bytes are gone
+int modem_gone();             // nonzero when the line is gone for good
 void modem_config(int index, uint8_t value);  // change one AuxConfig byte
 void lst_out(uint8_t byte);
 int lst_ready();              // nonzero when the printer is ready

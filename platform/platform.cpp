@@ -177,3 +177,6 @@ const char* platform_help_text() {
   text += console::key_map_help();
   return text.c_str();
 }
+
+// Placeholder until forced exits run it.
+void platform_on_forced_exit(void (*)()) {}

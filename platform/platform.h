@@ -17,6 +17,13 @@ struct ProgramInfo {
 // tail: the remaining words joined by single blanks.
 std::string platform_start(int argc, char** argv, const ProgramInfo& info);
 
+// Registers what the program must do when it is ended from outside
+// (SIGHUP, SIGTERM, SIGINT, the terminal gone): write out captured text
+// and close its files. It runs once, on the normal stack from the exit
+// path (never inside a signal handler), before the terminal and the line
+// are restored. nullptr removes it.
+void platform_on_forced_exit(void (*save)());
+
 // Restores the terminal and the line and ends the process.
 [[noreturn]] void platform_exit(int code);
 
