@@ -19,7 +19,8 @@ int run_program(const char* path, const char* tail) {
 }
 
 void dos_shell() {
-  check_unsaved_capture();
+  // Text that could not reach the disk keeps the memory, so no shell.
+  if (check_unsaved_capture() != 0) return;
   if (!free_capture_store()) {
     message("Cant Free Buffer !!\n");
     return;
