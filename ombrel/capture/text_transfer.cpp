@@ -70,6 +70,7 @@ void send_text(int handle) {
           if (con_in() == CR) return;
           continue;
         }
+        if (modem_gone()) return;  // no XON can come any more
         if (!modem_pending()) device_wait(HELD_WAIT_US, WAKE_ANY);
       }
       uint8_t b = area[i];
@@ -157,7 +158,7 @@ int wait_for_byte(int* escape) {
 
 // After XOFF: takes what the host still sends during DRAIN_POLLS polls,
 // up to HARD_LIMIT bytes in all. What comes beyond stays queued for the
-// next block. Returns the new count.
+// next block (the queue loses nothing). Returns the new count.
 int drain_after_xoff(uint8_t* area, int i, int* escape) {
   long polls = DRAIN_POLLS;
   while (polls > 0 && i < HARD_LIMIT) {
@@ -210,7 +211,9 @@ void receive_blocks(int handle) {
       return;
     }
     send_xon();
-    if (silent) return;
+    // A full area leaves bytes queued: they go into the next block even
+    // after silence or Escape.
+    if (silent && i < HARD_LIMIT) return;
   }
 }
 
@@ -251,7 +254,7 @@ void block_download() {
   for (const char* p = command; *p; p++) modem_out(static_cast<uint8_t>(*p));
   modem_out(CR);
   if (!term_config.local_echo) skip_echo(static_cast<int>(strlen(command)) + 2);
-  while (!modem_pending() && !con_ready()) device_wait(HELD_WAIT_US, WAKE_ANY);
+  while (!modem_pending() && !con_ready() && !modem_gone()) device_wait(HELD_WAIT_US, WAKE_ANY);
   receive_blocks(handle);
   dos_close(handle);
 }
