@@ -10,7 +10,7 @@ namespace {
 
 const std::string ACKS(size_t n) { return std::string(n, '\x06'); }
 
-class Receive : public ::testing::Test {
+class XmodemReceive : public ::testing::Test {
  protected:
   Scripted* s = nullptr;
   TempDrive* drive = nullptr;
@@ -46,7 +46,7 @@ class Receive : public ::testing::Test {
   }
 };
 
-TEST_F(Receive, ChecksumBlocksArriveWholeWithTheSendersPadding) {
+TEST_F(XmodemReceive, ChecksumBlocksArriveWholeWithTheSendersPadding) {
   std::string last = "tail" + std::string(124, '\x1A');
   peer.chunks = {xm_frame(1, xm_data(1), false), xm_frame(2, xm_data(2), false), xm_frame(3, last, false), "\x04"};
   receive("out.bin");
@@ -58,13 +58,13 @@ TEST_F(Receive, ChecksumBlocksArriveWholeWithTheSendersPadding) {
   EXPECT_NE(s->screen.find("File Received Successfully\r\n\x07"), std::string::npos);
 }
 
-TEST_F(Receive, EmptyNameGoesBackWithoutTouchingTheLine) {
+TEST_F(XmodemReceive, EmptyNameGoesBackWithoutTouchingTheLine) {
   receive("");
   EXPECT_EQ(s->sent, "");
   EXPECT_NE(s->screen.find("\r\n(Back in Terminal Mode)\r\n"), std::string::npos);
 }
 
-TEST_F(Receive, AppendsToAnExistingFile) {
+TEST_F(XmodemReceive, AppendsToAnExistingFile) {
   term_config.xmodem_crc = 1;
   drive->write("log.txt", "old contents\n");
   queue_blocks(1, 2, true);
@@ -74,7 +74,7 @@ TEST_F(Receive, AppendsToAnExistingFile) {
   EXPECT_EQ(s->sent, "C" + ACKS(3));
 }
 
-TEST_F(Receive, ANameTooLongForItsFieldIsCut) {
+TEST_F(XmodemReceive, ANameTooLongForItsFieldIsCut) {
   std::string typed(70, 'n');
   peer.chunks = {xm_frame(1, xm_data(1), false), "\x04"};
   receive(typed);
@@ -82,7 +82,7 @@ TEST_F(Receive, ANameTooLongForItsFieldIsCut) {
   EXPECT_FALSE(drive->exists(typed));
 }
 
-TEST_F(Receive, AFileThatCannotBeOpenedIsReported) {
+TEST_F(XmodemReceive, AFileThatCannotBeOpenedIsReported) {
   drive->write("locked.bin", "x");
   chmod((drive->path + "/locked.bin").c_str(), 0444);
   receive("locked.bin");
@@ -94,7 +94,7 @@ TEST_F(Receive, AFileThatCannotBeOpenedIsReported) {
 // 126 blocks fill the buffer: it goes to disk before the 126th ACK, and
 // what arrived while the disk was written is dropped. A 127-block file is
 // written in two pieces.
-TEST_F(Receive, TheBufferGoesToDiskEvery126Blocks) {
+TEST_F(XmodemReceive, TheBufferGoesToDiskEvery126Blocks) {
   term_config.xmodem_crc = 1;
   queue_blocks(1, 127, true);
   peer.chunks.push_back("\x04");
@@ -114,7 +114,7 @@ TEST_F(Receive, TheBufferGoesToDiskEvery126Blocks) {
   EXPECT_EQ(s->flushes, 2);             // at the start and after the disk write
 }
 
-TEST_F(Receive, Block256IsNumberedZeroAndARepeated255IsAcknowledgedAndDropped) {
+TEST_F(XmodemReceive, Block256IsNumberedZeroAndARepeated255IsAcknowledgedAndDropped) {
   term_config.xmodem_crc = 1;
   queue_blocks(1, 255, true);
   peer.chunks.push_back(xm_frame(255, xm_data(255), true));  // our ACK was lost
@@ -127,7 +127,7 @@ TEST_F(Receive, Block256IsNumberedZeroAndARepeated255IsAcknowledgedAndDropped) {
   EXPECT_EQ(count_of(s->screen, "Error"), 0);
 }
 
-TEST_F(Receive, CrcModeAsksForCAgainAfterABadFirstBlockAndNakLater) {
+TEST_F(XmodemReceive, CrcModeAsksForCAgainAfterABadFirstBlockAndNakLater) {
   term_config.xmodem_crc = 1;
   std::string bad1 = xm_frame(1, xm_data(1), true);
   bad1[40] ^= 0x10;
@@ -142,7 +142,7 @@ TEST_F(Receive, CrcModeAsksForCAgainAfterABadFirstBlockAndNakLater) {
 }
 
 // Each fault costs one error and a NAK; the block is then taken again.
-TEST_F(Receive, FaultyBlocksAreRefusedAndTakenAgain) {
+TEST_F(XmodemReceive, FaultyBlocksAreRefusedAndTakenAgain) {
   std::string sum = xm_frame(2, xm_data(2), false);
   sum.back() = static_cast<char>(sum.back() + 1);
   std::string garbled = xm_frame(2, xm_data(2), false);
@@ -163,14 +163,14 @@ TEST_F(Receive, FaultyBlocksAreRefusedAndTakenAgain) {
   }
 }
 
-TEST_F(Receive, BytesBeforeTheHeaderAreSkipped) {
+TEST_F(XmodemReceive, BytesBeforeTheHeaderAreSkipped) {
   peer.chunks = {"\r\nrx ready\r\n" + xm_frame(1, xm_data(1), false), "\x04"};
   receive("noise.bin");
   EXPECT_EQ(drive->read("noise.bin"), xm_data(1));
   EXPECT_EQ(count_of(s->screen, "Error"), 0);
 }
 
-TEST_F(Receive, ASilentSenderGetsElevenStartRequestsThenExcessiveErrors) {
+TEST_F(XmodemReceive, ASilentSenderGetsElevenStartRequestsThenExcessiveErrors) {
   term_config.xmodem_crc = 1;
   receive("quiet.bin");
   EXPECT_EQ(s->sent, std::string(11, 'C'));
@@ -182,7 +182,7 @@ TEST_F(Receive, ASilentSenderGetsElevenStartRequestsThenExcessiveErrors) {
 }
 
 // Endings other than EOT keep what arrived, the buffered blocks included.
-TEST_F(Receive, AbortedReceivesKeepTheBlocksThatArrived) {
+TEST_F(XmodemReceive, AbortedReceivesKeepTheBlocksThatArrived) {
   struct Case {
     const char* what;
     std::string after;        // what the sender does after block 3
@@ -207,7 +207,7 @@ TEST_F(Receive, AbortedReceivesKeepTheBlocksThatArrived) {
   }
 }
 
-TEST_F(Receive, CarriageReturnAbortsAfterTheBlockAndCancelsTheSender) {
+TEST_F(XmodemReceive, CarriageReturnAbortsAfterTheBlockAndCancelsTheSender) {
   queue_blocks(1, 5, false);
   peer.chunks.push_back("\x04");
   auto deliver = s->on_send;
@@ -222,7 +222,7 @@ TEST_F(Receive, CarriageReturnAbortsAfterTheBlockAndCancelsTheSender) {
   EXPECT_EQ(drive->read("key.bin"), data_of(1, 3));
 }
 
-TEST_F(Receive, AKeyOtherThanCarriageReturnIsDroppedAndTheTransferGoesOn) {
+TEST_F(XmodemReceive, AKeyOtherThanCarriageReturnIsDroppedAndTheTransferGoesOn) {
   queue_blocks(1, 3, false);
   peer.chunks.push_back("\x04");
   receive("other.bin", "abc");
@@ -232,11 +232,11 @@ TEST_F(Receive, AKeyOtherThanCarriageReturnIsDroppedAndTheTransferGoesOn) {
 }
 
 // A full disk: the file size limit stands in for it.
-class FullDisk : public Receive {
+class XmodemFullDisk : public XmodemReceive {
  protected:
   rlimit saved{};
   void SetUp() override {
-    Receive::SetUp();
+    XmodemReceive::SetUp();
     signal(SIGXFSZ, SIG_IGN);
     getrlimit(RLIMIT_FSIZE, &saved);
   }
@@ -248,11 +248,11 @@ class FullDisk : public Receive {
   void TearDown() override {
     setrlimit(RLIMIT_FSIZE, &saved);
     signal(SIGXFSZ, SIG_DFL);
-    Receive::TearDown();
+    XmodemReceive::TearDown();
   }
 };
 
-TEST_F(FullDisk, DuringTheTransferTheSenderIsCancelled) {
+TEST_F(XmodemFullDisk, DuringTheTransferTheSenderIsCancelled) {
   queue_blocks(1, 130, false);
   peer.chunks.push_back("\x04");
   limit(10000);
@@ -262,7 +262,7 @@ TEST_F(FullDisk, DuringTheTransferTheSenderIsCancelled) {
   EXPECT_EQ(count_of(s->screen, "Successfully"), 0);
 }
 
-TEST_F(FullDisk, AtTheEndTheEotIsAcknowledgedButNoSuccessShown) {
+TEST_F(XmodemFullDisk, AtTheEndTheEotIsAcknowledgedButNoSuccessShown) {
   queue_blocks(1, 127, false);
   peer.chunks.push_back("\x04");
   limit(16200);

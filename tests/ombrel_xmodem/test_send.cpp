@@ -6,7 +6,7 @@
 
 namespace {
 
-class Send : public ::testing::Test {
+class XmodemSend : public ::testing::Test {
  protected:
   Scripted* s = nullptr;
   TempDrive* drive = nullptr;
@@ -51,7 +51,7 @@ class Send : public ::testing::Test {
   }
 };
 
-TEST_F(Send, ThreeHundredBytesGoAsThreeCrcBlocksPaddedWithCtrlZ) {
+TEST_F(XmodemSend, ThreeHundredBytesGoAsThreeCrcBlocksPaddedWithCtrlZ) {
   std::string data = file_bytes(300);
   drive->write("in.bin", data);
   answer("C", 3);
@@ -66,7 +66,7 @@ TEST_F(Send, ThreeHundredBytesGoAsThreeCrcBlocksPaddedWithCtrlZ) {
   EXPECT_NE(s->screen.find("\x07""File send completed\r\n"), std::string::npos);
 }
 
-TEST_F(Send, ANakAsksForChecksumBlocks) {
+TEST_F(XmodemSend, ANakAsksForChecksumBlocks) {
   drive->write("sum.bin", file_bytes(200));
   answer("\x15", 2);
   send("sum.bin");
@@ -76,7 +76,7 @@ TEST_F(Send, ANakAsksForChecksumBlocks) {
 
 // The chunk edges: a file of exactly 126 blocks, then one of a byte more;
 // an empty file goes straight to EOT; all sizes keep their bytes.
-TEST_F(Send, SizesAroundTheChunkEdges) {
+TEST_F(XmodemSend, SizesAroundTheChunkEdges) {
   const size_t sizes[] = {0, 1, 127, 128, 129, 16128, 16129, 40000};
   for (size_t size : sizes) {
     SetUp();
@@ -95,7 +95,7 @@ TEST_F(Send, SizesAroundTheChunkEdges) {
   }
 }
 
-TEST_F(Send, Block256IsNumberedZero) {
+TEST_F(XmodemSend, Block256IsNumberedZero) {
   drive->write("long.bin", file_bytes(300 * 128));
   answer("C", 300);
   send("long.bin");
@@ -103,7 +103,7 @@ TEST_F(Send, Block256IsNumberedZero) {
   EXPECT_NE(s->screen.find("Sector 256 (32k) sent\r"), std::string::npos);
 }
 
-TEST_F(Send, ANakOrSilenceSendsTheBlockAgain) {
+TEST_F(XmodemSend, ANakOrSilenceSendsTheBlockAgain) {
   drive->write("again.bin", file_bytes(256));
   peer.replies = {"C", "\x06", "\x15", "", "?", "\x06", "\x06"};
   send("again.bin");
@@ -118,7 +118,7 @@ TEST_F(Send, ANakOrSilenceSendsTheBlockAgain) {
   EXPECT_NE(s->screen.find("File send completed"), std::string::npos);
 }
 
-TEST_F(Send, TenFailuresInARowEndTheSendWithTwoCans) {
+TEST_F(XmodemSend, TenFailuresInARowEndTheSendWithTwoCans) {
   drive->write("fail.bin", file_bytes(1000));
   peer.replies = {"C", "\x06"};
   for (int i = 0; i < 10; i++) peer.replies.push_back("\x15");
@@ -133,7 +133,7 @@ TEST_F(Send, TenFailuresInARowEndTheSendWithTwoCans) {
 }
 
 // The waits of synchronising count as errors of the first block.
-TEST_F(Send, SynchronisingWaitsUseUpAttemptsOfTheFirstBlock) {
+TEST_F(XmodemSend, SynchronisingWaitsUseUpAttemptsOfTheFirstBlock) {
   drive->write("slow.bin", file_bytes(10));
   peer.replies = {"x", "", "C"};
   for (int i = 0; i < 10; i++) peer.replies.push_back("\x15");
@@ -143,7 +143,7 @@ TEST_F(Send, SynchronisingWaitsUseUpAttemptsOfTheFirstBlock) {
   EXPECT_NE(s->screen.find("Terminating -- Too many errors\r\n"), std::string::npos);
 }
 
-TEST_F(Send, SixSilentWaitsMeanTheRemoteIsNotResponding) {
+TEST_F(XmodemSend, SixSilentWaitsMeanTheRemoteIsNotResponding) {
   drive->write("lone.bin", "data");
   send("lone.bin");
   EXPECT_EQ(count_of(s->screen, "Synchronizing\r\n"), 6);
@@ -153,7 +153,7 @@ TEST_F(Send, SixSilentWaitsMeanTheRemoteIsNotResponding) {
   EXPECT_EQ(s->flushes, 6);
 }
 
-TEST_F(Send, AnUnansweredEotGoesFourTimesAndTheSendCountsAsCompleted) {
+TEST_F(XmodemSend, AnUnansweredEotGoesFourTimesAndTheSendCountsAsCompleted) {
   drive->write("eot.bin", "x");
   peer.replies = {"C", "\x06", "", "", "", ""};
   send("eot.bin");
@@ -164,7 +164,7 @@ TEST_F(Send, AnUnansweredEotGoesFourTimesAndTheSendCountsAsCompleted) {
 
 // One key is looked at per block: the 'q' goes with block 3, the CR stops
 // block 4 before its check.
-TEST_F(Send, CarriageReturnAbortsBeforeTheCheckOfTheBlock) {
+TEST_F(XmodemSend, CarriageReturnAbortsBeforeTheCheckOfTheBlock) {
   drive->write("abort.bin", file_bytes(1000));
   answer("C", 8);
   auto deliver = s->on_wait;
@@ -180,7 +180,7 @@ TEST_F(Send, CarriageReturnAbortsBeforeTheCheckOfTheBlock) {
             std::string::npos) << s->screen;
 }
 
-TEST_F(Send, OtherKeysAreDroppedAndTheSendGoesOn) {
+TEST_F(XmodemSend, OtherKeysAreDroppedAndTheSendGoesOn) {
   drive->write("keys.bin", file_bytes(500));
   answer("C", 4);
   send("keys.bin", "zz");
@@ -189,7 +189,7 @@ TEST_F(Send, OtherKeysAreDroppedAndTheSendGoesOn) {
   EXPECT_NE(s->screen.find("File send completed"), std::string::npos);
 }
 
-TEST_F(Send, AMissingFileOrAnEmptyNameSendsNothing) {
+TEST_F(XmodemSend, AMissingFileOrAnEmptyNameSendsNothing) {
   send("nothere.bin");
   EXPECT_NE(s->screen.find("\r\n\tCannot Open nothere.bin\r\n"), std::string::npos);
   send("");
@@ -199,7 +199,7 @@ TEST_F(Send, AMissingFileOrAnEmptyNameSendsNothing) {
 
 // A directory opens but cannot be read: it is refused like a missing
 // file, never sent as an empty one.
-TEST_F(Send, ADirectoryCannotBeSent) {
+TEST_F(XmodemSend, ADirectoryCannotBeSent) {
   mkdir((drive->path + "/sub").c_str(), 0755);
   answer("C", 0);
   send("sub");
@@ -207,14 +207,14 @@ TEST_F(Send, ADirectoryCannotBeSent) {
   EXPECT_EQ(s->sent, "");
 }
 
-TEST_F(Send, ANameTooLongForItsFieldIsCut) {
+TEST_F(XmodemSend, ANameTooLongForItsFieldIsCut) {
   drive->write(std::string(59, 'f'), "cut");
   answer("C", 1);
   send(std::string(75, 'f'));
   EXPECT_EQ(frames_data(true).substr(0, 3), "cut");
 }
 
-TEST_F(Send, TheBufferIsTheCaptureArea) {
+TEST_F(XmodemSend, TheBufferIsTheCaptureArea) {
   drive->write("cap.bin", file_bytes(50));
   answer("C", 1);
   send("cap.bin");
