@@ -42,12 +42,15 @@ void PacketWatcher::install(Scripted& s) {
   s.on_send = [this](Scripted& sc, uint8_t b) {
     if (pending.empty() && b != 0x01) return;
     pending += static_cast<char>(b);
+    // A remote answers once the end of line is in.
     size_t n = complete_packet(pending, 0);
-    if (n == 0) return;
+    if (n == 0 || pending.size() < n + 1) return;
     KPacket k = decode_packet(pending.substr(0, n));
     pending.clear();
     seen.push_back(k);
-    if (answer) sc.remote += answer(k);
+    // The answer comes after a moment, not while the packet is still
+    // being written (the writer would drop it).
+    if (answer) sc.timed_remote.emplace_back(sc.waited_us + 1, answer(k));
   };
 }
 
@@ -91,4 +94,32 @@ void ReceivingPeer::start(Scripted& s) {
     }
     return kpacket('Y', k.seq, "");
   };
+}
+
+void ReplyScript::start(Scripted& s, const std::string& first) {
+  install(s);
+  answer = [this](const KPacket&) -> std::string {
+    size_t n = seen.size() - 1;
+    return n < replies.size() ? replies[n] : "";
+  };
+  s.remote += first;
+}
+
+std::vector<std::string> ksend_packets(const std::vector<KFile>& files, size_t chunk) {
+  std::vector<std::string> out;
+  int seq = 0;
+  out.push_back(kpacket('S', seq, kparams()));
+  for (const KFile& f : files) {
+    seq = (seq + 1) & 63;
+    out.push_back(kpacket('F', seq, kencode(f.name)));
+    for (size_t at = 0; at < f.content.size(); at += chunk) {
+      seq = (seq + 1) & 63;
+      out.push_back(kpacket('D', seq, kencode(f.content.substr(at, chunk))));
+    }
+    seq = (seq + 1) & 63;
+    out.push_back(kpacket('Z', seq, ""));
+  }
+  seq = (seq + 1) & 63;
+  out.push_back(kpacket('B', seq, ""));
+  return out;
 }

@@ -67,7 +67,7 @@ inline std::string kdecode(const std::string& field) {
 std::vector<KPacket> kparse(const std::string& sent);
 
 // Watches what the program sends and calls answer with each packet as soon
-// as its last character went out; what answer returns arrives from the
+// as its end of line went out; what answer returns arrives from the
 // remote.
 struct PacketWatcher {
   std::vector<KPacket> seen;
@@ -98,3 +98,18 @@ struct ReceivingPeer : PacketWatcher {
 
 // Reset of the link record to its start-up values.
 inline void kermit_reset_link() { kermit_link = KermitLink{}; }
+
+// A remote that answers the nth packet the program sends with the nth
+// reply (an empty reply is silence); after the last reply it is silent.
+struct ReplyScript : PacketWatcher {
+  std::vector<std::string> replies;
+  void start(Scripted& s, const std::string& first = "");
+};
+
+struct KFile {
+  std::string name, content;
+};
+
+// The packets a sending remote offers for files: S 0, then F, D (fields
+// of at most chunk bytes before quoting), Z for each file, then B.
+std::vector<std::string> ksend_packets(const std::vector<KFile>& files, size_t chunk = 40);
