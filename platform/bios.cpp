@@ -211,6 +211,8 @@ void bios_port_out(uint8_t port, uint8_t value) {
 }  // namespace
 
 void aux_receive(const uint8_t* bytes, size_t count) { receive_queue.insert(receive_queue.end(), bytes, bytes + count); }
+size_t aux_room() { return receive_queue.size() >= RECEIVE_QUEUE_LIMIT ? 0 : RECEIVE_QUEUE_LIMIT - receive_queue.size(); }
+size_t aux_queued() { return receive_queue.size(); }
 
 void platform_flush_outputs() {
   settle_nuls();

@@ -121,11 +121,15 @@ void lost() {
     set_notice("the line was hung up");
 }
 
-// Reads what is readable; false when the link ended.
+// Reads what is readable and fits in the receive queue; false when the
+// link ended.
 bool read_input() {
-  uint8_t buffer[65536];
+  uint8_t buffer[RECEIVE_QUEUE_LIMIT];
   for (int round = 0; round < 16 && link_fd >= 0; round++) {
-    ssize_t n = read(link_fd, buffer, sizeof buffer);
+    size_t want = aux_room();
+    if (want == 0) return true;
+    if (want > sizeof buffer) want = sizeof buffer;
+    ssize_t n = read(link_fd, buffer, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n <= 0) {
@@ -148,7 +152,7 @@ bool read_input() {
       else
         aux_receive(data, count);
     }
-    if (static_cast<size_t>(n) < sizeof buffer) return true;
+    if (static_cast<size_t>(n) < want) return true;
   }
   return link_fd >= 0;
 }
@@ -199,7 +203,8 @@ void flush_blocking() {
       tx_stalled = true;
       break;
     }
-    pollfd p{link_fd, POLLIN | POLLOUT, 0};
+    // A full receive queue reads nothing: wait for room at the peer only.
+    pollfd p{link_fd, static_cast<short>(aux_room() > 0 ? POLLIN | POLLOUT : POLLOUT), 0};
     if (poll(&p, 1, 100) < 0 && errno != EINTR) break;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) read_input();
   }
@@ -623,7 +628,7 @@ void restore_now() {
 
 int fd() {
   if (kind == Kind::Modem && link_fd < 0) return modem_fd();
-  return link_fd;
+  return aux_room() > 0 ? link_fd : -1;
 }
 
 int timeout_ms() {
