@@ -72,6 +72,7 @@ void poll_devices(long long timeout_us) {
   show_line_notice();
   if (console::pending_timeout_ms() == 0) console::on_timeout();
   last_device_poll = now_us();
+  platform_poll_forced_exit();
 }
 
 // Status calls look at the devices at most this often; waits always do.
