@@ -15,6 +15,7 @@
 
 TermState term_state = {0, 0, 0, 0, "COMSPEC="};
 unsigned (*dos_version_entry)() = dos_version;
+const char* (*environment_entry)() = dos_environment;
 
 namespace {
 
@@ -56,7 +57,7 @@ void start_up() {
     dos_exit(1);
   }
   char copy[ENV_COPY_SIZE];
-  memcpy(copy, dos_environment(), ENV_COPY_SIZE);
+  memcpy(copy, environment_entry(), ENV_COPY_SIZE);
   int comspec = env_lookup(copy, "COMSPEC=");
   int pbk = env_lookup(copy, "PBK=");
   if (pbk >= 0) copy_value(copy, pbk, term_config.phone_book_name);
