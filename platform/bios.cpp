@@ -72,6 +72,7 @@ void poll_devices(long long timeout_us) {
   show_line_notice();
   if (console::pending_timeout_ms() == 0) console::on_timeout();
   last_device_poll = now_us();
+  platform_poll_forced_exit();
 }
 
 // Status calls look at the devices at most this often; waits always do.
@@ -213,6 +214,8 @@ void bios_pixel(int x, int y, int colour) { console::plot(x, y, (colour & 7) != 
 }  // namespace
 
 void aux_receive(const uint8_t* bytes, size_t count) { receive_queue.insert(receive_queue.end(), bytes, bytes + count); }
+size_t aux_room() { return receive_queue.size() >= RECEIVE_QUEUE_LIMIT ? 0 : RECEIVE_QUEUE_LIMIT - receive_queue.size(); }
+size_t aux_queued() { return receive_queue.size(); }
 
 void platform_flush_outputs() {
   settle_nuls();

@@ -2,6 +2,8 @@
 // buffered output through the renderer, keys through the key mapper.
 #include "platform/console.h"
 
+#include "platform/platform.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -272,6 +274,7 @@ void on_readable() {
   if (n <= 0) {
     eof = true;
     mapper.finish(keys);
+    if (stdin_tty) platform_terminal_gone();  // hung up: the user is gone
     return;
   }
   mapper.feed(buf, static_cast<size_t>(n), now_ms(), keys);
