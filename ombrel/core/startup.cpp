@@ -74,11 +74,11 @@ void start_up() {
   apply_line_settings();
   reset_screen();
   show_help();
-  // A spill file left by an earlier session would be overwritten by the
-  // next spill.
+  // A spill file left by an earlier session: the next capture is added
+  // behind its text.
   int old = dos_open(SPILL_NAME, 0);
   if (old >= 0) {
     dos_close(old);
-    message("\n%s holds text captured earlier: rename it to keep it\n", SPILL_NAME);
+    message("\n%s holds text captured earlier; new capture text is added to it\n", SPILL_NAME);
   }
 }

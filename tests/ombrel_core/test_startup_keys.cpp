@@ -131,6 +131,14 @@ TEST_F(Startup, EnvironmentFillsShellAndPhoneBook) {
   EXPECT_EQ(capture_store.book_area, capture_store.capture_area + CAPTURE_AREA_SIZE);
 }
 
+TEST_F(Startup, TemporaryFileOfAnEarlierSessionIsReported) {
+  drive->write("ombcapt.tmp", "kept");
+  free_capture_store();
+  start_up();
+  EXPECT_NE(shown().find("ombcapt.tmp holds text captured earlier"), std::string::npos);
+  EXPECT_EQ(drive->read("ombcapt.tmp"), "kept");
+}
+
 TEST_F(Startup, ValuesEndAtTheCopysEnd) {
   set_environment(std::string(190, 'x') + "PBK=abcdefghijkl");
   free_capture_store();
