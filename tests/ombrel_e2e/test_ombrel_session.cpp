@@ -174,6 +174,60 @@ TEST(OmbrelSession, FloodThroughTheModemIsCapturedAndSavedWhole) {
   expect_cooked(ombrel.master);
 }
 
+// A server that notes when the caller hangs up.
+struct HangupServer {
+  int listener = -1;
+  int port = 0;
+  std::thread thread;
+  std::atomic<bool> closed{false};
+  HangupServer() {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 1);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this] {
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[256];
+      while (read(fd, buf, sizeof buf) > 0) {
+      }
+      closed = true;
+      close(fd);
+    });
+  }
+  ~HangupServer() {
+    shutdown(listener, SHUT_RDWR);
+    close(listener);
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(OmbrelSession, F0HangsUpTheModemAndEndsOnTheHelpPage) {
+  HangupServer server;
+  TempDir dir;
+  PtySession ombrel;
+  ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi", "--clock=0.1"}, dir.path));
+  ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
+  ombrel.type("ATDT 127.0.0.1:" + std::to_string(server.port) + "\r");
+  ASSERT_TRUE(ombrel.wait_for("CONNECT")) << ombrel.output;
+  usleep(200000);  // the modem's guard time before "+++"
+  ombrel.output.clear();
+  ombrel.type(PREFIX + "0");
+  ASSERT_TRUE(ombrel.wait_for("HANGING  UP")) << ombrel.output;
+  ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
+  for (int i = 0; i < 50 && !server.closed; i++) usleep(20000);
+  EXPECT_TRUE(server.closed);
+  // The modem's answers were discarded.
+  EXPECT_EQ(ombrel.output.find("NO CARRIER"), std::string::npos);
+  ombrel.type(DELLINE);
+  EXPECT_EQ(ombrel.wait_exit(), 0);
+}
+
 TEST(OmbrelSession, ShellGetsACookedTerminalAndTerminalModeComesBack) {
   TempDir dir;
   // A command processor that notes the terminal's state, then dies of a
