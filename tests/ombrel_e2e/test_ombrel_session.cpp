@@ -1,6 +1,7 @@
 // The built ombrel under a pseudo-terminal, as a user at a terminal runs it.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -80,6 +81,21 @@ TEST(OmbrelSession, HelpPageInItsFrameAndDellineLeaves) {
   EXPECT_NE(ombrel.output.find("\x1b(0"), std::string::npos);
   ombrel.type(DELLINE);
   EXPECT_EQ(ombrel.wait_exit(), 0) << ombrel.output;
+  expect_cooked(ombrel.master);
+}
+
+TEST(OmbrelSession, ForcedExitLeavesTheCapturedTextOnDisk) {
+  TempDir dir;
+  PtySession ombrel;
+  ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi", "--line=loopback"}, dir.path));
+  ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
+  ombrel.type(PREFIX + "4");
+  ASSERT_TRUE(ombrel.wait_for("Capture Buffer Open")) << ombrel.output;
+  ombrel.type("captured words");
+  ASSERT_TRUE(ombrel.wait_for("captured words")) << ombrel.output;
+  ombrel.kill_now(SIGTERM);
+  EXPECT_NE(ombrel.wait_exit(), -1);
+  EXPECT_EQ(dir.read("ombcapt.tmp"), "captured words");
   expect_cooked(ombrel.master);
 }
 
