@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "ombrel_fixture.h"
@@ -196,6 +197,18 @@ TEST_F(Startup, ShellAsksAboutCapturedTextFirst) {
   dos_shell();
   EXPECT_NE(shown().find("Capture Buffer Has Unsaved Data"), std::string::npos);
   EXPECT_EQ(capture_store.capture_count, 0);
+}
+
+TEST_F(Startup, NoShellWhileTextThatCannotBeSavedHoldsTheMemory) {
+  std::filesystem::create_directory(drive->path + "/ombcapt.tmp");
+  strcpy(term_state.shell_path, "/bin/true");
+  capture_byte('x');
+  s->keys = "name.txt\r\r";
+  dos_shell();
+  EXPECT_EQ(shown().find("Going to DOS"), std::string::npos);
+  ASSERT_NE(capture_store.capture_area, nullptr);
+  EXPECT_EQ(capture_store.capture_count, 1);
+  EXPECT_EQ(capture_store.capture_area[0], 'x');
 }
 
 unsigned old_dos() { return 0x0B01; }  // 1.11
