@@ -78,7 +78,14 @@ void poll_devices(long long timeout_us) {
 // Status calls look at the devices at most this often; waits always do.
 constexpr long long STATUS_POLL_US = 200;
 
+// While received bytes wait the program is busy taking them, and the
+// clock is read only at every STATUS_SKIP-th status call.
+constexpr unsigned STATUS_SKIP = 64;
+
 void poll_for_status() {
+  static unsigned skipped = 0;
+  if (!receive_queue.empty() && ++skipped < STATUS_SKIP) return;
+  skipped = 0;
   if (now_us() - last_device_poll < STATUS_POLL_US) return;
   poll_devices(0);
 }
