@@ -41,6 +41,8 @@ class FileManager : public ::testing::Test {
     char tmpl[] = "/tmp/kivtest_b.XXXXXX";
     b_path = mkdtemp(tmpl);
     dos_map_drive(1, b_path.c_str());
+    if (capture_store.block) free_capture_store();
+    capture_store = {};
     alloc_capture_store();
     next_match_new_search = 1;
   }
@@ -363,6 +365,31 @@ TEST_F(FileManager, DriveLetterSelectsTheDiskSilently) {
   EXPECT_EQ(names(placed(run("dir\r\r"))), (std::vector<std::string>{"ON_B.TXT"}));
   run("A:\r\r");
   EXPECT_EQ(dos_current_disk(), 0);
+}
+
+TEST_F(FileManager, DriveChangeAndCdAskAboutUnsavedCaptureFirst) {
+  a_file("sub/x", 1);
+  auto capture = [](const char* text) {
+    memcpy(capture_store.capture_area, text, strlen(text));
+    capture_store.capture_count = static_cast<uint16_t>(strlen(text));
+  };
+  // Saved under a name in the directory being left.
+  capture("before cd");
+  std::vector<std::string> got = answers("cd sub\rsaved.txt\r\r");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].find("cd sub\n\n\aCapture Buffer Has Unsaved Data\n"), 0u);
+  EXPECT_EQ(drive->read("saved.txt").substr(0, 9), "before cd");
+  EXPECT_EQ(capture_store.capture_count, 0);
+  EXPECT_EQ(names(placed(run("dir\r\r"))), (std::vector<std::string>{".", "..", "X"}));
+  // Cleared with CR, then the drive changes.
+  capture("before b:");
+  got = answers("b:\r\r\r");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].find("b:\n\n\aCapture Buffer Has Unsaved Data\n"), 0u);
+  EXPECT_EQ(capture_store.capture_count, 0);
+  EXPECT_EQ(dos_current_disk(), 1);
+  // Nothing captured: no question.
+  EXPECT_EQ(answers("a:\r\r")[0], "a:\n");
 }
 
 TEST_F(FileManager, TypePausesEveryTwentyTwoLines) {

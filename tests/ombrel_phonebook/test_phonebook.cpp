@@ -21,6 +21,8 @@ class PhoneBook : public ::testing::Test {
   void SetUp() override {
     s = &install_scripted();
     drive = new TempDrive();
+    if (capture_store.block) free_capture_store();
+    capture_store = {};
     alloc_capture_store();
     term_state.book_loaded = 0;
     term_config.baud_index = 0;

@@ -29,6 +29,8 @@ class TextTransfer : public ::testing::Test {
   void SetUp() override {
     s = &install_scripted();
     drive = new TempDrive();
+    if (capture_store.block) free_capture_store();
+    capture_store = {};
     alloc_capture_store();
     term_config.local_echo = 0;
     term_state.xoff_sent = 0;
