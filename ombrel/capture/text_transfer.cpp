@@ -20,7 +20,7 @@ namespace {
 constexpr int UPLOAD_CHUNK = 32256;     // bytes read per chunk (0x7E00)
 constexpr int BLOCK_LIMIT = 32128;      // bytes per download block (0x7D80)
 constexpr int HARD_LIMIT = 32256;       // room while draining after XOFF
-constexpr long SILENCE_POLLS = 5000;    // empty polls that end the download
+constexpr long SILENCE_POLLS = 5000;    // empty polls that end the download (0.75 s)
 constexpr long DRAIN_POLLS = 1999;      // polls after XOFF before writing
 constexpr int QUEUE_HIGH = 128;         // more waiting: XOFF
 constexpr int QUEUE_LOW = 6;            // fewer waiting: XON

@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr int COMMAND_MAX = 39;     // characters typed
-constexpr int COMMAND_SIZE = 132;   // room for what DIR and next_match append
+constexpr int COMMAND_MAX = 39;    // characters typed
+constexpr int COMMAND_SIZE = 132;  // room for what DIR and next_match append
 char command_line[COMMAND_SIZE];
 
 // The directory table in book_area: the name in a 15-byte field, then

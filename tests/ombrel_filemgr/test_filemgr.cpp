@@ -486,9 +486,9 @@ TEST_F(NextMatch, PatternsAndTheRewrittenPattern) {
       {"a:\\sub\\*.txt", {{"a:\\sub\\IN.TXT", "IN.TXT", 5}}},
       {"sub/i*.*", {{"sub/IN.TXT", "IN.TXT", 5}}},
       // A plain directory name stands for the files in it.
-      {"sub",
-       {{"sub\\.", ".", -1}, {"sub\\..", "..", -1}, {"sub\\DEEP", "DEEP", -1}, {"sub\\IN.TXT", "IN.TXT", 5}}},
-      {"a:sub", {{"a:sub\\.", ".", -1}, {"a:sub\\..", "..", -1}, {"a:sub\\DEEP", "DEEP", -1}, {"a:sub\\IN.TXT", "IN.TXT", 5}}},
+      {"sub", {{"sub\\.", ".", -1}, {"sub\\..", "..", -1}, {"sub\\DEEP", "DEEP", -1}, {"sub\\IN.TXT", "IN.TXT", 5}}},
+      {"a:sub",
+       {{"a:sub\\.", ".", -1}, {"a:sub\\..", "..", -1}, {"a:sub\\DEEP", "DEEP", -1}, {"a:sub\\IN.TXT", "IN.TXT", 5}}},
       // A wild pattern lists directories as themselves.
       {"s*", {{"SUB", "SUB", -1}}},
       {"sub\\deep", {{"sub\\deep\\.", ".", -1}, {"sub\\deep\\..", "..", -1}}},

@@ -115,9 +115,11 @@ TEST(OmbrelFilesSession, F1DialsALocalBoardThroughTheBuiltInModem) {
   TempDir dir;
   Board board;
   dir.write("phone.bk",
-            "\x1b" "EMy boards\r\n"
-            "(A) Local board !81$ATDT127.0.0.1:" + std::to_string(board.port) + "$\r\n"
-            "(B) Nowhere     $ATDT127.0.0.1:1$\r\n");
+            "\eEMy boards\r\n"
+            "(A) Local board !81$ATDT127.0.0.1:" +
+                std::to_string(board.port) +
+                "$\r\n"
+                "(B) Nowhere     $ATDT127.0.0.1:1$\r\n");
   PtySession ombrel;
   ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi"}, dir.path));
   ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
@@ -193,8 +195,7 @@ TEST(OmbrelFilesSession, UploadThroughAProgramOnTheLine) {
   text += "\x1a";
   dir.write("up.txt", text);
   PtySession ombrel;
-  ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi", "--line=exec:cat > " + dir.path + "/host.bin"},
-                           dir.path));
+  ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi", "--line=exec:cat > " + dir.path + "/host.bin"}, dir.path));
   ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
   ombrel.type(F5);
   ASSERT_TRUE(ombrel.wait_for("FILENAME TO UPLOAD  ( or CR to quit )  ==> ")) << ombrel.output;

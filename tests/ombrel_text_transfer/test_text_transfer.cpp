@@ -3,9 +3,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <csignal>
-
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -63,7 +62,9 @@ TEST_F(TextTransfer, UploadSendsLinesEndingInCarriageReturn) {
   } cases[] = {
       {"one\r\ntwo\r\n", "one\rtwo\r"},
       {"one\ntwo\n", "onetwo"},  // LF only: one long line
-      {"a\x1a" "b\x1a\x1a", "ab"},
+      {"a\x1a"
+       "b\x1a\x1a",
+       "ab"},
       {"\xc1\xe2\r", "Ab\r"},  // bit 7 cleared
       {"", ""},
   };
@@ -190,8 +191,8 @@ TEST_F(TextTransfer, DownloadDropsTheEchoedCommand) {
     std::string recorded;
   } cases[] = {
       {0, "type x\r\nline one\r\n", "line one\r\n"},  // length + 2 dropped
-      {0, "TYPE Xline one", "ne one"},               // the count, whatever the bytes
-      {1, "line one\r\n", "line one\r\n"},           // our own echo: nothing dropped
+      {0, "TYPE Xline one", "ne one"},                // the count, whatever the bytes
+      {1, "line one\r\n", "line one\r\n"},            // our own echo: nothing dropped
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.remote);
