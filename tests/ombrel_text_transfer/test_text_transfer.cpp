@@ -1,6 +1,7 @@
 // Text upload (F5) and block download (shift F4) against a scripted line.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -325,6 +326,14 @@ TEST_F(TextTransfer, DownloadNameErrors) {
   EXPECT_NE(s->screen.find("\r\n(Back in Terminal Mode)\r\n"), std::string::npos);
   download("nodir\\x.txt\r");
   EXPECT_NE(s->screen.find("\r\n\tCannot Open nodir\\x.txt\r\n"), std::string::npos);
+  // A file that exists but cannot be written is neither truncated nor
+  // replaced.
+  drive->write("locked.txt", "precious");
+  chmod((drive->path + "/locked.txt").c_str(), 0444);
+  download("locked.txt\r");
+  chmod((drive->path + "/locked.txt").c_str(), 0644);
+  EXPECT_NE(s->screen.find("\r\n\tCannot Open locked.txt\r\n"), std::string::npos);
+  EXPECT_EQ(drive->read("locked.txt"), "precious");
   EXPECT_EQ(s->sent, "");
   EXPECT_EQ(s->screen.find("Enter Download Command"), std::string::npos);
 }
