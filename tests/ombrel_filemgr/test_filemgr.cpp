@@ -392,6 +392,24 @@ TEST_F(FileManager, DriveChangeAndCdAskAboutUnsavedCaptureFirst) {
   EXPECT_EQ(answers("a:\r\r")[0], "a:\n");
 }
 
+TEST_F(FileManager, CapturedTextThatCannotReachTheDiskKeepsTheDirectory) {
+  // The spill file cannot be made (a directory has its name) and no answer
+  // can come: the text stays in memory, and so do the drive and directory.
+  a_file("sub/x", 1);
+  std::filesystem::create_directory(drive->path + "/ombcapt.tmp");
+  memcpy(capture_store.capture_area, "kept", 4);
+  capture_store.capture_count = 4;
+  for (const char* line : {"b:\r", "cd sub\r"}) {
+    SCOPED_TRACE(line);
+    std::string text = run(line);
+    EXPECT_NE(text.find("Capture Buffer Has Unsaved Data"), std::string::npos);
+    EXPECT_NE(text.find("its text stays in memory"), std::string::npos);
+    EXPECT_EQ(capture_store.capture_count, 4);
+    EXPECT_EQ(dos_current_disk(), 0);
+    EXPECT_EQ(names(placed(run("dir\r\r"))), (std::vector<std::string>{"OMBCAPT.TMP", "SUB"}));
+  }
+}
+
 TEST_F(FileManager, TypePausesEveryTwentyTwoLines) {
   std::string body;
   for (int i = 1; i <= 50; i++) body += "line " + std::to_string(i) + "\r\n";
