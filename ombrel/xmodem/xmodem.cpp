@@ -196,16 +196,27 @@ int xmodem_write_buffer() {
 }
 
 int xmodem_receive_block(int expected) {
+  // Set once a byte was skipped while waiting for the header: the rest of
+  // a block whose SOH was spoiled may follow, and an EOT or CAN among its
+  // data bytes must not end the transfer.
+  bool skipped = false;
   for (;;) {
     int ch = xmodem_read(HEADER_UNITS);
     if (ch == XMODEM_TIMEOUT) return BLOCK_BAD;
+    if ((ch == EOT || ch == CAN) && skipped) {
+      purge();
+      return BLOCK_BAD;
+    }
     if (ch == EOT) {
       int written = xmodem_write_buffer();
       modem_out(ACK);
       return written ? BLOCK_END : BLOCK_FATAL;
     }
     if (ch == CAN) return BLOCK_CANCELLED;
-    if (ch != SOH) continue;
+    if (ch != SOH) {
+      skipped = true;
+      continue;
+    }
 
     int number = xmodem_read(BYTE_UNITS);
     int complement = xmodem_read(BYTE_UNITS);

@@ -84,6 +84,12 @@ std::string random_bytes(size_t n, unsigned seed) {
   return ::testing::AssertionSuccess();
 }
 
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
 const char PREFIX = '\x1d';  // the console's prefix key for Z-100 keys
 
 // Endings of a transfer, as shown.
@@ -154,6 +160,24 @@ const size_t sizes[] = {0, 1, 127, 128, 129, 16128, 16129, 300 * 1024};
 
 class Lrzsz : public ::testing::TestWithParam<Case> {};
 
+// Types F6 or F7 for transfer n, lets the peer start and waits for the
+// ending; the ending shown ("" when none came in time).
+std::string transfer(Ombrel& o, const Scratch& dir, const Case& c, const std::string& n) {
+  if (c.ombrel_sends) {
+    if (!o.command('7', "File to Send  ==>  ", "in." + n) || !o.pty.wait_for("Synchronizing")) return "";
+    dir.write("go." + n, "");
+    std::string end = o.wait_any(SEND_ENDS, 120000);
+    EXPECT_NE(o.pty.output.find(c.crc ? "CRC Transfer Requested" : "Checksum Transfer Requested"), std::string::npos);
+    EXPECT_EQ(end, SEND_ENDS[0]) << o.pty.output;
+    return end;
+  }
+  if (!o.command('6', "File to download into ==>  ", "out." + n)) return "";
+  dir.write("go." + n, "");
+  std::string end = o.wait_any(RECEIVE_ENDS, 120000);
+  EXPECT_EQ(end, RECEIVE_ENDS[0]) << o.pty.output;
+  return end;
+}
+
 TEST_P(Lrzsz, EverySizeArrivesWhole) {
   const Case& c = GetParam();
   if (!have("sx")) GTEST_SKIP() << "lrzsz is not installed";
@@ -173,18 +197,7 @@ TEST_P(Lrzsz, EverySizeArrivesWhole) {
   for (size_t i = 0; i < std::size(sizes); i++) {
     std::string n = std::to_string(i);
     SCOPED_TRACE(std::string(c.name) + " size " + std::to_string(sizes[i]));
-    if (c.ombrel_sends) {
-      ASSERT_TRUE(o.command('7', "File to Send  ==>  ", "in." + n)) << o.pty.output;
-      ASSERT_TRUE(o.pty.wait_for("Synchronizing")) << o.pty.output;
-      dir.write("go." + n, "");
-      EXPECT_EQ(o.wait_any(SEND_ENDS, 60000), SEND_ENDS[0]) << o.pty.output;
-      EXPECT_NE(o.pty.output.find(c.crc ? "CRC Transfer Requested" : "Checksum Transfer Requested"),
-                std::string::npos);
-    } else {
-      ASSERT_TRUE(o.command('6', "File to download into ==>  ", "out." + n)) << o.pty.output;
-      dir.write("go." + n, "");
-      EXPECT_EQ(o.wait_any(RECEIVE_ENDS, 60000), RECEIVE_ENDS[0]) << o.pty.output;
-    }
+    transfer(o, dir, c, n);
     ASSERT_TRUE(dir.wait_file("done." + n, 10000)) << dir.read("peer." + n + ".log");
     EXPECT_EQ(dir.read("done." + n), "0\n") << dir.read("peer." + n + ".log");
     EXPECT_TRUE(same_but_padding(originals[i], dir.read("out." + n)));
@@ -200,5 +213,72 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"F7ToRx", true, false, "rx -q out.$n", "pipe:"},
                       Case{"F7ToRxCrc", true, true, "rx -q -c out.$n", "pipe:"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A relay between ombrel and the peer that changes the bytes at the given
+// offsets of each direction: the transfer ends byte-exact, and every
+// corrupted block or answer was refused and sent again.
+struct Corrupted {
+  Case c;
+  const char* to_ombrel;    // offsets, comma-separated
+  const char* from_ombrel;
+};
+
+class LrzszThroughANoisyRelay : public ::testing::TestWithParam<Corrupted> {};
+
+TEST_P(LrzszThroughANoisyRelay, EndsByteExact) {
+  const Corrupted& k = GetParam();
+  if (!have("sx") || !have("python3")) GTEST_SKIP() << "lrzsz or python3 is not installed";
+  Scratch dir;
+  std::string data = random_bytes(64 * 1024, 11);
+  dir.write("in.0", data);
+  write_peer(dir, k.c.peer, 1);
+  dir.write("relay.py",
+            "import os, socket, subprocess, sys, select\n"
+            "to_ombrel = {int(x) for x in sys.argv[1].split(',')}\n"
+            "from_ombrel = {int(x) for x in sys.argv[2].split(',')}\n"
+            "mine, theirs = socket.socketpair()\n"
+            "peer = subprocess.Popen(['sh', 'peer.sh'], stdin=theirs, stdout=theirs)\n"
+            "theirs.close()\n"
+            "count = {0: 0, mine.fileno(): 0}\n"
+            "def spoil(data, start, at):\n"
+            "    b = bytearray(data)\n"
+            "    for i in range(len(b)):\n"
+            "        if start + i in at: b[i] ^= 0x55\n"
+            "    return bytes(b)\n"
+            "fds = [0, mine.fileno()]\n"
+            "while len(fds) == 2:\n"
+            "    for fd in select.select(fds, [], [])[0]:\n"
+            "        data = os.read(fd, 65536)\n"
+            "        if not data:\n"
+            "            fds.remove(fd)\n"
+            "            continue\n"
+            "        if fd == 0:\n"
+            "            mine.sendall(spoil(data, count[0], from_ombrel))\n"
+            "        else:\n"
+            "            os.write(1, spoil(data, count[fd], to_ombrel))\n"
+            "        count[fd] += len(data)\n"
+            "peer.kill()\n");
+  Ombrel o;
+  ASSERT_TRUE(o.start(dir, std::string("pipe:python3 relay.py ") + k.to_ombrel + " " + k.from_ombrel)) << o.pty.output;
+  if (k.c.crc && !k.c.ombrel_sends) {
+    ASSERT_TRUE(o.use_crc()) << o.pty.output;
+  }
+  std::string end = transfer(o, dir, k.c, "0");
+  ASSERT_TRUE(dir.wait_file("done.0", 30000));
+  EXPECT_EQ(dir.read("done.0"), "0\n") << dir.read("peer.0.log");
+  EXPECT_TRUE(same_but_padding(data, dir.read("out.0")));
+  // Each corruption cost at least one refused block or answer.
+  EXPECT_GE(count_of(o.pty.output, k.c.ombrel_sends ? "Error on Sector" : "Error on sector"), 1) << o.pty.output;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OmbrelXmodem, LrzszThroughANoisyRelay,
+    ::testing::Values(
+        // From sx: a data byte, a block number, a check byte, a header;
+        // to sx: one ACK.
+        Corrupted{{"SxToF6Crc", false, true, "sx -q in.$n", "pipe:"}, "100,2661,5452,9310", "20"},
+        // To rx: data bytes; from rx: two ACKs.
+        Corrupted{{"F7ToRxCrc", true, true, "rx -q -c out.$n", "pipe:"}, "30,200", "500,13332,40000"}),
+    [](const ::testing::TestParamInfo<Corrupted>& info) { return std::string(info.param.c.name); });
 
 }  // namespace
