@@ -98,7 +98,10 @@ struct ReceivingPeer : PacketWatcher {
 };
 
 // Reset of the link record to its start-up values.
-inline void kermit_reset_link() { kermit_link = KermitLink{}; }
+inline void kermit_reset_link() {
+  kermit_link = KermitLink{};
+  kermit_forget_held();
+}
 
 // A remote that answers the nth packet the program sends with the nth
 // reply (an empty reply is silence); after the last reply it is silent.
