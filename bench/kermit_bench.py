@@ -237,15 +237,17 @@ def measure(name, runs, tmp, fn):
     times, cpus = [], []
     with open(os.path.join(tmp, "src", "in.bin"), "rb") as f:
         original = f.read()
+    dst = os.path.join(tmp, "dst")
     for _ in range(runs):
-        out = os.path.join(tmp, "dst", "in.bin")
-        if os.path.exists(out):
-            os.remove(out)
+        for name in os.listdir(dst):
+            os.remove(os.path.join(dst, name))
         ok, t, c = fn()
         good = False
-        if os.path.exists(out):
-            with open(out, "rb") as f:
-                good = f.read() == original
+        # G-Kermit sends the name in capitals.
+        for name in os.listdir(dst):
+            if name.lower() == "in.bin":
+                with open(os.path.join(dst, name), "rb") as f:
+                    good = f.read() == original
         if not (ok and good):
             print(f"  {name}: FAILED (ok={ok}, content={'good' if good else 'bad'})", flush=True)
         times.append(t)
