@@ -87,6 +87,9 @@ void poll_for_status() {
   if (!receive_queue.empty() && ++skipped < STATUS_SKIP) return;
   skipped = 0;
   if (now_us() - last_device_poll < STATUS_POLL_US) return;
+  // What was sent goes out before looking for an answer to it; between
+  // looks, bytes sent gather into one write.
+  line::flush();
   poll_devices(0);
 }
 
@@ -140,10 +143,7 @@ int bios_aux_in() {
 
 uint16_t bios_aux_status(uint8_t function, uint8_t sub, uint8_t* data) {
   if (function == 2 && sub == 0) {
-    if (receive_queue.empty()) {
-      line::flush();
-      poll_for_status();
-    }
+    if (receive_queue.empty()) poll_for_status();
     if (data) *data = receive_queue.size() > 255 ? 255 : static_cast<uint8_t>(receive_queue.size());
     return receive_queue.empty() ? 0 : STATUS_READY;
   }

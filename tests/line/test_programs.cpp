@@ -21,6 +21,22 @@ TEST(ProgramLine, CatReturnsEveryByteValue) {
   }
 }
 
+// A program that sends and then only looks at the status for the answer
+// (no wait) still gets its bytes out and the answer in.
+TEST(ProgramLine, StatusPollingAloneSendsAndReceives) {
+  OpenLine l("pipe:cat");
+  ASSERT_EQ(l.rc, 0) << l.error;
+  for (char c : std::string("ping")) modem_out(static_cast<uint8_t>(c));
+  timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  std::string got;
+  do {
+    while (modem_pending()) got += static_cast<char>(modem_in());
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while (got.size() < 4 && now.tv_sec - start.tv_sec < 5);
+  EXPECT_EQ("ping", got);
+}
+
 TEST(ProgramLine, ChildExitIsHangUp) {
   for (const char* spec : {"exec:printf 'bye\\377'", "pipe:printf 'bye\\377'"}) {
     OpenLine l(spec);
