@@ -138,7 +138,7 @@ uint16_t bios_aux_status(uint8_t function, uint8_t sub, uint8_t* data) {
       poll_for_status();
     }
     if (data) *data = receive_queue.size() > 255 ? 255 : static_cast<uint8_t>(receive_queue.size());
-    return receive_queue.empty() ? 0 : STATUS_READY;
+    return (receive_queue.empty() ? 0 : STATUS_READY) | (line::gone() ? STATUS_LINE_GONE : 0);
   }
   if (function == 2 && sub == 1) {
     if (data) line::read_config(data);

@@ -66,6 +66,9 @@ bool tx_stalled = false;  // the peer took nothing for a while: stop waiting on 
 std::string refusal;      // a refused bit rate, told once at close
 std::string notice;  // the latest thing worth telling the user
 unsigned pinned_rate = 0;  // --line=/dev/X@RATE: the device stays at RATE
+constexpr long long CARRIER_LOOK_US = 100000;
+bool carrier_seen = false, carrier_dropped = false;  // a serial device's carrier
+long long carrier_looked = 0;
 
 const unsigned rates[16] = {45, 50, 75, 110, 134, 150, 300, 600, 1200, 1800, 2000, 2400, 4800, 9600, 19200, 38400};
 
@@ -444,6 +447,8 @@ int open_serial(const std::string& path, std::string& error) {
   }
   serial_fd = link_fd = fd;
   link_socket = false;
+  carrier_seen = carrier_dropped = false;
+  carrier_looked = 0;
   if (pinned_rate) {
     if (serial_set_speed(fd, pinned_rate) < 0) {
       error = "cannot run " + path + " at " + std::to_string(pinned_rate) + " bit/s";
@@ -714,6 +719,36 @@ void restore_now() {
     tcsetattr(serial_fd, TCSANOW, &serial_saved);
   }
   if (child > 0) kill(-child, SIGHUP);
+}
+
+// A serial device whose carrier was up and dropped (looked at every
+// CARRIER_LOOK_US at most); devices without the signal never show it.
+
+static bool serial_carrier_dropped() {
+  long long now = now_us();
+  if (now - carrier_looked < CARRIER_LOOK_US) return carrier_dropped;
+  carrier_looked = now;
+  int bits = 0;
+  if (ioctl(link_fd, TIOCMGET, &bits) < 0) return carrier_dropped = false;
+  if (bits & TIOCM_CD) carrier_seen = true;
+  carrier_dropped = carrier_seen && !(bits & TIOCM_CD);
+  return carrier_dropped;
+}
+
+bool gone() {
+  switch (kind) {
+    case Kind::Modem:
+      return modem_gone();
+    case Kind::Serial:
+      return link_fd < 0 || serial_carrier_dropped();
+    case Kind::Tcp:
+    case Kind::Telnet:
+    case Kind::Exec:
+    case Kind::Pipe:
+      return link_fd < 0;
+    default:
+      return false;
+  }
 }
 
 int fd() {

@@ -18,6 +18,11 @@ void restore_now();         // async-signal-safe part of close
 // says "NO CARRIER", the other lines go quiet (fd() -1, bytes sent are
 // dropped, the status port shows no carrier) and last_notice() says why.
 
+// The line is gone for good: the program on it ended, the peer closed,
+// the device failed, or the modem's call lost its carrier (until the next
+// dial). Nothing more will arrive.
+bool gone();
+
 // The fd to poll for input, -1 when none (hung up, or nothing to read).
 int fd();
 // Milliseconds until the backend needs service (guard times), -1 = none.

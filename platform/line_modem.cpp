@@ -20,6 +20,7 @@ namespace {
 enum class State { Command, Dialing, Online };
 State state = State::Command;
 bool held = false;  // a connection waits behind the command state (after +++)
+bool carrier_lost = false;  // the last call ended by losing its carrier
 bool dtr = true;
 uint8_t s[27];
 bool echo = true, verbose = true, quiet = false;
@@ -165,6 +166,7 @@ void dial(std::string text) {
   }
   if (port.empty()) port = "23";
   on_hook();
+  carrier_lost = false;
   dial_telnet = scheme == 2 || (scheme == 0 && port == "23");
   std::string error;
   if (resolve(host, port, dial_addresses, error) < 0 || !dial_next_address()) {
@@ -345,6 +347,7 @@ void online_byte(uint8_t byte) {
 
 void modem_reset() {
   on_hook();
+  carrier_lost = false;
   defaults();
   dtr = true;
   reader = 0;
@@ -379,7 +382,10 @@ void modem_lost() {
   held = false;
   plus_count = 0;
   state = State::Command;
-  if (was_up) say(RESULT_NO_CARRIER);
+  if (was_up) {
+    carrier_lost = true;
+    say(RESULT_NO_CARRIER);
+  }
 }
 
 void modem_service() {
@@ -422,10 +428,15 @@ void modem_dtr(bool on) {
   bool was_up = state != State::Command || held;
   on_hook();
   reader = 0;
-  if (was_up) say(RESULT_NO_CARRIER);
+  if (was_up) {
+    carrier_lost = true;
+    say(RESULT_NO_CARRIER);
+  }
 }
 
 bool modem_carrier() { return state == State::Online || held; }
+
+bool modem_gone() { return carrier_lost; }
 
 void modem_close() { on_hook(); }
 
