@@ -209,6 +209,8 @@ void bios_port_out(uint8_t port, uint8_t value) {
   }
 }
 
+void bios_pixel(int x, int y, int colour) { console::plot(x, y, (colour & 7) != 0); }
+
 }  // namespace
 
 void aux_receive(const uint8_t* bytes, size_t count) { receive_queue.insert(receive_queue.end(), bytes, bytes + count); }
@@ -226,3 +228,4 @@ WaitEntry device_wait = bios_wait;
 PortInEntry port_in_entry = bios_port_in;
 PortOutEntry port_out_entry = bios_port_out;
 uint8_t video_planes[3][VIDEO_PLANE_SIZE];
+PixelEntry pixel_entry = bios_pixel;

@@ -1,6 +1,8 @@
 // The capture ring and its writing to the capture file.
 #include "kiv/terminal/capture.h"
 
+#include <algorithm>
+
 #include "common/devices.h"
 #include "kiv/command/options.h"
 #include "kiv/files/files.h"
@@ -27,6 +29,22 @@ struct DumpChunk {
 uint8_t* advance(uint8_t* pos) {
   pos++;
   return pos >= capture.buf_end ? capture.buf_start : pos;
+}
+
+// Bytes that may be stored before write_pos reaches a reader at pos.
+uint16_t room_before(const uint8_t* pos) {
+  long size = capture.buf_end - capture.buf_start;
+  return static_cast<uint16_t>((pos - capture.write_pos - 1 + size) % size);
+}
+
+// capacity - 1, or less while the screen or the printer still has to take
+// text that more received bytes would overwrite.
+uint16_t room_left() {
+  uint16_t room = static_cast<uint16_t>(capture.capacity - 1);
+  if (capture.display_pos != capture.write_pos) room = std::min(room, room_before(capture.display_pos));
+  if (options.lineprinter && capture.print_pos != capture.write_pos)
+    room = std::min(room, room_before(capture.print_pos));
+  return room;
 }
 
 void start_chunk(DumpChunk& chunk) {
@@ -105,7 +123,7 @@ int open_capture(char* name) {
 }
 
 int dump_capture() {
-  capture.free_count = static_cast<uint16_t>(capture.capacity - 1);
+  capture.free_count = room_left();
   if (!transfer_files.receive_open) return 0;
   DumpChunk chunk;
   start_chunk(chunk);

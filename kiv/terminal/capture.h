@@ -27,7 +27,8 @@ void reset_capture();          // kill
 void rewind_capture();         // rew
 int open_capture(char* name);  // t name
 // Writes the ring from disk_pos to the receive file; restores free_count
-// even with no file open. 0, or -1 when the disk is full ("\nDisk Full",
+// even with no file open (to capacity - 1, or to the room before a screen
+// or printer position still behind). 0, or -1 when the disk is full ("\nDisk Full",
 // the file closed without ^Z, the unwritten text left in the ring).
 int dump_capture();
 // The command reset with a size: moves buf_end and empties the ring; 0,

@@ -14,7 +14,7 @@ struct TerminalState {
 
 extern TerminalState term;
 
-int terminal_mode();       // 0 when left, -1 after an overrun
+int terminal_mode();       // 0 when left
 void term_status();
 int term_key(int key);     // 0 go on, 1 leave, 2 rewrite the status line
 void local_echo(uint8_t byte);
