@@ -11,6 +11,9 @@ namespace line {
 // "tcp:HOST:PORT", "telnet:HOST:PORT", "exec:COMMAND", "pipe:COMMAND",
 // "loopback"). On failure sets error to one line and returns -1.
 int open(const std::string& spec, std::string& error);
+// The built-in modem's number map (--numbers=FILE): "NUMBER HOST:PORT"
+// lines; phone numbers are dialled only through it.
+void modem_set_number_map(const std::string& path);
 void close();               // restores a serial device's settings
 void restore_now();         // async-signal-safe part of close
 

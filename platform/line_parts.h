@@ -68,6 +68,8 @@ int modem_fd();                               // the dialing socket, else -1
 void modem_dtr(bool on);
 bool modem_carrier();
 bool modem_gone();                            // the call lost its carrier; cleared by a dial
+// The host the modem last handed to the resolver (for tests).
+extern std::string dial_resolved;
 void modem_close();
 
 // Serial device speeds (line_speed.cpp). 0 or -1 when the device did
