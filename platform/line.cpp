@@ -79,12 +79,59 @@ void set_nonblocking(int fd) {
   fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-// Ends the child: hang-up, then a kill if it lingers.
-void end_child() {
+// The standard error of a program on a socket pair: read as it comes,
+// passed on to ours unless that is the user's terminal, its end kept
+// to tell why the program failed.
+int error_fd = -1;
+bool error_forward = false;
+std::string error_tail;
+constexpr size_t ERROR_TAIL_SIZE = 2048;
+
+void read_errors() {
+  while (error_fd >= 0) {
+    char buffer[4096];
+    ssize_t n = read(error_fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ::close(error_fd);
+        error_fd = -1;
+      }
+      return;
+    }
+    if (error_forward) {
+      ssize_t ignored = ::write(2, buffer, static_cast<size_t>(n));
+      (void)ignored;
+    }
+    error_tail.append(buffer, static_cast<size_t>(n));
+    if (error_tail.size() > ERROR_TAIL_SIZE) error_tail.erase(0, error_tail.size() - ERROR_TAIL_SIZE);
+  }
+}
+
+// The last line of text the program wrote to its standard error.
+std::string last_error_line() {
+  std::string text = error_tail;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  size_t start = text.find_last_of("\r\n");
+  std::string last = start == std::string::npos ? text : text.substr(start + 1);
+  std::string shown;
+  for (char c : last)
+    if (static_cast<unsigned char>(c) >= ' ' && c != 0x7F) shown.push_back(c);
+  if (shown.size() > 160) shown = shown.substr(0, 157) + "...";
+  return shown;
+}
+
+// Ends the child: hang-up, then a kill if it lingers. A child whose line
+// ended by itself gets a moment to be reaped, so that its code is told.
+void end_child(bool ended_itself = false) {
   if (child <= 0) return;
   int status = child_status;
   pid_t got = child_status_valid ? child : waitpid(child, &status, WNOHANG);
   child_status_valid = false;
+  for (int i = 0; i < 100 && got == 0 && ended_itself; i++) {
+    usleep(2000);
+    got = waitpid(child, &status, WNOHANG);
+  }
   if (got == 0) {
     kill(-child, SIGHUP);
     kill(child, SIGHUP);
@@ -97,25 +144,34 @@ void end_child() {
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
     }
-  } else if (got == child && WIFEXITED(status)) {
-    set_notice("the program on the line ended with code " + std::to_string(WEXITSTATUS(status)));
+  } else if (got == child && (WIFEXITED(status) || WIFSIGNALED(status))) {
+    read_errors();
+    std::string text = WIFEXITED(status) ? "the program on the line ended with code " + std::to_string(WEXITSTATUS(status))
+                                         : "the program on the line was ended by signal " + std::to_string(WTERMSIG(status));
+    bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    std::string why = last_error_line();
+    if (failed && !why.empty()) text += ": " + why;
+    set_notice(text);
   }
+  if (error_fd >= 0) ::close(error_fd);
+  error_fd = -1;
+  error_tail.clear();
   child = -1;
 }
 
-void drop_link() {
+void drop_link(bool ended_itself = false) {
   if (link_fd >= 0 && link_fd != serial_fd) ::close(link_fd);
   link_fd = -1;
   tx_stalled = false;
   link_socket = link_telnet = false;
   tx.clear();
   tx_done = 0;
-  end_child();
+  end_child(ended_itself);
 }
 
 // The peer went away (end of file, an error): a lost carrier.
 void lost() {
-  drop_link();
+  drop_link(true);
   if (serial_fd >= 0) {
     ioctl(serial_fd, TIOCNXCL);
     if (serial_saved_valid) tcsetattr(serial_fd, TCSANOW, &serial_saved);
@@ -207,12 +263,14 @@ void flush_blocking() {
       continue;
     }
     if (tx_stalled) break;
+    // The peer waits for us to take its bytes, and the queue is full:
+    // the program must read first.
+    if (aux_room() == 0) break;
     if (now_us() - stalled_since > static_cast<long long>(2000000 * clock_factor) + 20000) {
       tx_stalled = true;
       break;
     }
-    // A full receive queue reads nothing: wait for room at the peer only.
-    pollfd p{link_fd, static_cast<short>(aux_room() > 0 ? POLLIN | POLLOUT : POLLOUT), 0};
+    pollfd p{link_fd, POLLIN | POLLOUT, 0};
     if (poll(&p, 1, 100) < 0 && errno != EINTR) break;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) read_input();
   }
@@ -367,9 +425,10 @@ int open_program(const std::string& program, bool pty, std::string& error) {
   }
   set_nonblocking(ours);
   // The child's diagnostics: on the pty like a remote's; for a socket
-  // pair to our standard error unless that is the user's terminal.
-  int quiet = -1;
-  if (!pty && isatty(2)) quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // pair through a pipe of ours (read_errors).
+  int errors[2] = {-1, -1};
+  if (!pty && pipe2(errors, O_CLOEXEC) < 0) errors[0] = errors[1] = -1;
+  int quiet = errors[1];
   const char* argv[] = {"sh", "-c", program.c_str(), nullptr};
   pid_t pid = fork();
   if (pid < 0) {
@@ -377,6 +436,7 @@ int open_program(const std::string& program, bool pty, std::string& error) {
     ::close(ours);
     ::close(theirs);
     if (quiet >= 0) ::close(quiet);
+    if (errors[0] >= 0) ::close(errors[0]);
     return -1;
   }
   if (pid == 0) {
@@ -401,6 +461,10 @@ int open_program(const std::string& program, bool pty, std::string& error) {
   }
   ::close(theirs);
   if (quiet >= 0) ::close(quiet);
+  error_fd = errors[0];
+  if (error_fd >= 0) set_nonblocking(error_fd);
+  error_forward = !isatty(2);
+  error_tail.clear();
   child = pid;
   link_fd = ours;
   link_socket = !pty;
@@ -770,7 +834,10 @@ int timeout_ms() {
   return ms;
 }
 
+int error_poll_fd() { return error_fd; }
+
 void service() {
+  if (error_fd >= 0) read_errors();
   if (link_fd >= 0) read_input();
   retry_at = 0;
   if (link_fd >= 0 && tx_done < tx.size()) {

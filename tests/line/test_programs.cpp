@@ -165,3 +165,33 @@ TEST(LineGone, EveryKindOfEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// A program on a socket pair that fails is told with the last line of
+// its standard error; one that ends well is told without it.
+TEST(ProgramLine, FailureShowsTheLastErrorLine) {
+  struct Case {
+    const char* spec;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {"pipe:echo starting >&2; echo 'rx: cannot open /abs/path: No such file' >&2; exit 3",
+       "the program on the line ended with code 3: rx: cannot open /abs/path: No such file"},
+      {"pipe:echo chatter >&2; exit 0", "the program on the line ended with code 0"},
+      {"pipe:exec kivnosuchprogram", "the program on the line ended with code 127: "},
+      {"pipe:printf 'half a line' >&2; kill -9 $$", "the program on the line was ended by signal 9: half a line"},
+  };
+  for (const Case& c : cases) {
+    OpenLine l(c.spec);
+    ASSERT_EQ(l.rc, 0) << c.spec << ": " << l.error;
+    for (int i = 0; i < 100 && line::fd() >= 0; i++) idle(20);
+    EXPECT_EQ(line::last_notice().rfind(c.notice, 0), 0u) << c.spec << ": " << line::last_notice();
+  }
+  // Much more error output than a pipe holds does not stop the program.
+  OpenLine l("pipe:head -c 300000 /dev/zero | tr '\\0' x >&2; echo; echo done");
+  ASSERT_EQ(l.rc, 0) << l.error;
+  EXPECT_EQ(receive(6, 10000), "\ndone\n");
+}
+
+}  // namespace
