@@ -47,6 +47,8 @@ TelnetState telnet;
 std::vector<uint8_t> tx;  // bytes for the peer, encoded
 size_t tx_done = 0;
 std::vector<uint8_t> rx_data, rx_answers;
+size_t probe_left = 0;            // raw bytes still looked at for telnet
+std::vector<uint8_t> probe_held;  // an IAC at the end of a read
 
 // A serial device's settings as found, put back on every exit.
 int serial_fd = -1;
@@ -164,6 +166,8 @@ void drop_link(bool ended_itself = false) {
   link_fd = -1;
   tx_stalled = false;
   link_socket = link_telnet = false;
+  probe_left = 0;
+  probe_held.clear();
   tx.clear();
   tx_done = 0;
   end_child(ended_itself);
@@ -185,6 +189,72 @@ void lost() {
     set_notice("the line was hung up");
 }
 
+// Received bytes of the link to the program (telnet decoded on a telnet
+// link).
+void deliver(const uint8_t* data, size_t count) {
+  if (link_telnet) {
+    rx_data.clear();
+    rx_answers.clear();
+    telnet_receive(telnet, data, count, rx_data, rx_answers);
+    tx.insert(tx.end(), rx_answers.begin(), rx_answers.end());
+    data = rx_data.data();
+    count = rx_data.size();
+  }
+  if (count == 0) return;
+  if (kind == Kind::Modem)
+    modem_remote(data, count);
+  else
+    aux_receive(data, count);
+}
+
+// A raw call that may turn out to be telnet: among its first
+// TELNET_PROBE_SIZE bytes, IAC with WILL, WONT, DO, DONT or SB switches it
+// to telnet from that byte on. An IAC ending a read waits for the next.
+constexpr size_t TELNET_PROBE_SIZE = 512;
+constexpr long long PROBE_HOLD_US = 50000;  // then a held IAC is data
+long long probe_held_until = 0;
+
+// A held IAC that nothing followed in time is data.
+void release_held() {
+  if (probe_held.empty()) return;
+  std::vector<uint8_t> bytes;
+  bytes.swap(probe_held);
+  deliver(bytes.data(), bytes.size());
+}
+
+bool telnet_command(uint8_t b) { return b >= 250 && b <= 254; }
+
+void take_received(const uint8_t* buffer, size_t n) {
+  if (link_telnet || probe_left == 0) {
+    deliver(buffer, n);
+    return;
+  }
+  std::vector<uint8_t> bytes(probe_held);
+  probe_held.clear();
+  bytes.insert(bytes.end(), buffer, buffer + n);
+  size_t limit = bytes.size() < probe_left ? bytes.size() : probe_left;
+  for (size_t i = 0; i < limit; i++) {
+    if (bytes[i] != 0xFF) continue;
+    if (i + 1 == bytes.size()) {
+      deliver(bytes.data(), i);
+      probe_held.push_back(0xFF);
+      probe_held_until = now_us() + PROBE_HOLD_US;
+      probe_left -= i;
+      return;
+    }
+    if (telnet_command(bytes[i + 1])) {
+      deliver(bytes.data(), i);
+      probe_left = 0;
+      link_telnet = true;
+      telnet_start(telnet, tx);
+      deliver(bytes.data() + i, bytes.size() - i);
+      return;
+    }
+  }
+  probe_left -= limit;
+  deliver(bytes.data(), bytes.size());
+}
+
 // Reads what is readable and fits in the receive queue; false when the
 // link ended.
 bool read_input() {
@@ -197,25 +267,11 @@ bool read_input() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n <= 0) {
+      release_held();
       lost();
       return false;
     }
-    const uint8_t* data = buffer;
-    size_t count = static_cast<size_t>(n);
-    if (link_telnet) {
-      rx_data.clear();
-      rx_answers.clear();
-      telnet_receive(telnet, buffer, count, rx_data, rx_answers);
-      tx.insert(tx.end(), rx_answers.begin(), rx_answers.end());
-      data = rx_data.data();
-      count = rx_data.size();
-    }
-    if (count > 0) {
-      if (kind == Kind::Modem)
-        modem_remote(data, count);
-      else
-        aux_receive(data, count);
-    }
+    take_received(buffer, static_cast<size_t>(n));
     if (static_cast<size_t>(n) < want) return true;
   }
   return link_fd >= 0;
@@ -610,8 +666,10 @@ unsigned rate_for_code(int code) { return rates[code & 0x0F]; }
 
 bool link_up() { return link_fd >= 0; }
 
-void link_attach_socket(int fd, bool use_telnet) {
+void link_attach_socket(int fd, bool use_telnet, bool probe) {
   set_nonblocking(fd);
+  probe_left = !use_telnet && probe ? TELNET_PROBE_SIZE : 0;
+  probe_held.clear();
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   link_fd = fd;
@@ -827,6 +885,11 @@ int timeout_ms() {
     if (retry_at == 0) retry_at = now + 10000;
     ms = retry_at <= now ? 0 : static_cast<int>((retry_at - now + 999) / 1000);
   }
+  if (!probe_held.empty()) {
+    long long left = probe_held_until - now_us();
+    int held_ms = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+    if (ms < 0 || held_ms < ms) ms = held_ms;
+  }
   if (kind == Kind::Modem) {
     int m = modem_timeout_ms();
     if (m >= 0 && (ms < 0 || m < ms)) ms = m;
@@ -839,6 +902,7 @@ int error_poll_fd() { return error_fd; }
 void service() {
   if (error_fd >= 0) read_errors();
   if (link_fd >= 0) read_input();
+  if (!probe_held.empty() && now_us() >= probe_held_until) release_held();
   retry_at = 0;
   if (link_fd >= 0 && tx_done < tx.size()) {
     write_some();

@@ -39,6 +39,7 @@ int dial_fd = -1;
 std::vector<Address> dial_addresses;
 size_t dial_next = 0;
 bool dial_telnet = false;
+bool dial_explicit = false;  // tcp: or telnet: was given
 long long dial_deadline = 0, dial_check_at = 0;
 std::string number_map_path;
 
@@ -122,7 +123,7 @@ void connected() {
   int fd = dial_fd;
   dial_fd = -1;
   dial_addresses.clear();
-  link_attach_socket(fd, dial_telnet);
+  link_attach_socket(fd, dial_telnet, !dial_explicit);
   if (!link_up()) {  // reset at once, before our telnet offers went out
     dial_failed(ECONNRESET);
     return;
@@ -258,6 +259,7 @@ void dial(std::string text) {
   }
   if (port.empty()) port = "23";
   dial_telnet = scheme == 2 || (scheme == 0 && port == "23");
+  dial_explicit = scheme != 0;
   std::string error;
   dial_resolved = host;
   if (resolve(host, port, dial_addresses, error) < 0 || !dial_next_address()) dial_failed(ECONNREFUSED);

@@ -31,8 +31,9 @@ void telnet_break(std::vector<uint8_t>& out);
 
 // The link to the peer (line.cpp).
 bool link_up();
-// Takes over a connected socket; telnet starts the negotiation.
-void link_attach_socket(int fd, bool telnet);
+// Takes over a connected socket; telnet starts the negotiation. A raw
+// socket with probe turns telnet when its first bytes negotiate.
+void link_attach_socket(int fd, bool telnet, bool probe = false);
 // One data byte toward the peer (telnet encoded when it speaks telnet).
 void link_send(uint8_t byte);
 // Closes the link (no loss report).
