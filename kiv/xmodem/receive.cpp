@@ -116,7 +116,12 @@ int receive_block(uint8_t* buffer, int header_timeout, uint8_t reply) {
         if (timed_out) report_block_error("Timeout\n", 0);
       }
     } else if (header == XM_EOT) {
-      return XM_END;
+      // An EOT ends the file only when the line stays quiet after it (or a
+      // second EOT follows): bytes after it mean it was the number of a
+      // block whose header was lost.
+      int next = line_read(DRAIN_TICKS);
+      if (next == LINE_TIMEOUT || next == XM_EOT) return XM_END;
+      report_block_error("Got 0%o sector header\n", header);
     } else if (header == XM_CAN) {
       if (xmodem.last_char == XM_CAN) {
         report_block_error("Sender CANcelled\n", 0);

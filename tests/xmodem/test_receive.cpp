@@ -153,6 +153,43 @@ TEST_F(Receive, FaultyBlocksAreReportedAndRetried) {
   }
 }
 
+// A lost SOH leaves block 4's number, 04h, where a header belongs: the
+// bytes after it show it was no EOT, so the block is asked for again.
+TEST_F(Receive, EotFollowedByMoreBytesIsALostHeaderNotTheEnd) {
+  struct Case {
+    const char* what;
+    bool crc;
+    std::vector<std::string> tail;  // after blocks 1 to 3
+    int blocks;                     // in the file
+    std::string sent_tail;          // the receiver's replies after block 3's ACK
+  };
+  std::string full4 = xm_frame(4, xm_data(4), false);
+  std::string full4c = xm_frame(4, xm_data(4), true);
+  const Case cases[] = {
+      {"checksum, SOH of block 4 lost", false, {full4.substr(1), full4, "\x04"}, 4, "\x15\x06\x06"},
+      {"crc, SOH of block 4 lost", true, {full4c.substr(1), full4c, "\x04"}, 4, "\x15\x06\x06"},
+      {"EOT sent twice at once", false, {"\x04\x04"}, 3, "\x06"},
+  };
+  for (const Case& c : cases) {
+    s = &install_scripted();
+    peer = SenderPeer();
+    peer.install(*s);
+    reset_transfer_state();
+    options.xfer_replace = 0xFF;
+    options.xfer_crc = c.crc ? 0xFF : 0;
+    std::string expected;
+    for (int n = 1; n <= 3; n++) peer.chunks.push_back(xm_frame(n, xm_data(n), c.crc));
+    for (const std::string& t : c.tail) peer.chunks.push_back(t);
+    for (int n = 1; n <= c.blocks; n++) expected += xm_data(n);
+    EXPECT_EQ(receive("lost.bin"), 0) << c.what;
+    EXPECT_EQ(drive->read("lost.bin"), expected) << c.what;
+    EXPECT_EQ(s->sent, std::string(c.crc ? "C" : "\x15") + "\x06\x06\x06" + c.sent_tail) << c.what;
+    if (c.blocks == 4) {
+      EXPECT_NE(s->screen.find("Sector   3 error 0: Got 04 sector header\n"), std::string::npos) << s->screen;
+    }
+  }
+}
+
 TEST_F(Receive, BlockOutOfSequenceIsASyncError) {
   peer.chunks = {xm_frame(1, xm_data(1), false), xm_frame(5, xm_data(5), false)};
   EXPECT_EQ(receive("sync.bin"), -1);
