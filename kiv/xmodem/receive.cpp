@@ -211,8 +211,8 @@ int batch_file_name(const uint8_t* block, int length, char* name, int size) {
   int start = end;
   while (start > 0 && block[start - 1] != '/' && block[start - 1] != '\\' && block[start - 1] != ':') start--;
   int n = end - start;
-  bool bad = n == 0 || n > BATCH_NAME_MAX || (n == 1 && block[start] == '.') ||
-             (n == 2 && block[start] == '.' && block[start + 1] == '.');
+  // A leading dot covers "." and ".." and keeps hidden files out.
+  bool bad = n == 0 || n > BATCH_NAME_MAX || block[start] == '.';
   int out = 0;
   for (int i = start; i < end && out < size - 1; i++) {
     uint8_t c = block[i];
