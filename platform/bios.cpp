@@ -72,6 +72,7 @@ void poll_devices(long long timeout_us) {
   show_line_notice();
   if (console::pending_timeout_ms() == 0) console::on_timeout();
   last_device_poll = now_us();
+  platform_poll_forced_exit();
 }
 
 // Status calls look at the devices at most this often; waits always do.
@@ -208,9 +209,13 @@ void bios_port_out(uint8_t port, uint8_t value) {
   }
 }
 
+void bios_pixel(int x, int y, int colour) { console::plot(x, y, (colour & 7) != 0); }
+
 }  // namespace
 
 void aux_receive(const uint8_t* bytes, size_t count) { receive_queue.insert(receive_queue.end(), bytes, bytes + count); }
+size_t aux_room() { return receive_queue.size() >= RECEIVE_QUEUE_LIMIT ? 0 : RECEIVE_QUEUE_LIMIT - receive_queue.size(); }
+size_t aux_queued() { return receive_queue.size(); }
 
 void platform_flush_outputs() {
   settle_nuls();
@@ -223,3 +228,4 @@ WaitEntry device_wait = bios_wait;
 PortInEntry port_in_entry = bios_port_in;
 PortOutEntry port_out_entry = bios_port_out;
 uint8_t video_planes[3][VIDEO_PLANE_SIZE];
+PixelEntry pixel_entry = bios_pixel;

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -20,6 +21,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -39,6 +41,8 @@ int link_fd = -1;
 bool link_socket = false;
 bool link_telnet = false;
 pid_t child = -1;
+int child_status = 0;
+bool child_status_valid = false;  // reaped while draining
 TelnetState telnet;
 std::vector<uint8_t> tx;  // bytes for the peer, encoded
 size_t tx_done = 0;
@@ -75,8 +79,9 @@ void set_nonblocking(int fd) {
 // Ends the child: hang-up, then a kill if it lingers.
 void end_child() {
   if (child <= 0) return;
-  int status = 0;
-  pid_t got = waitpid(child, &status, WNOHANG);
+  int status = child_status;
+  pid_t got = child_status_valid ? child : waitpid(child, &status, WNOHANG);
+  child_status_valid = false;
   if (got == 0) {
     kill(-child, SIGHUP);
     kill(child, SIGHUP);
@@ -121,11 +126,15 @@ void lost() {
     set_notice("the line was hung up");
 }
 
-// Reads what is readable; false when the link ended.
+// Reads what is readable and fits in the receive queue; false when the
+// link ended.
 bool read_input() {
-  uint8_t buffer[65536];
+  uint8_t buffer[RECEIVE_QUEUE_LIMIT];
   for (int round = 0; round < 16 && link_fd >= 0; round++) {
-    ssize_t n = read(link_fd, buffer, sizeof buffer);
+    size_t want = aux_room();
+    if (want == 0) return true;
+    if (want > sizeof buffer) want = sizeof buffer;
+    ssize_t n = read(link_fd, buffer, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n <= 0) {
@@ -148,7 +157,7 @@ bool read_input() {
       else
         aux_receive(data, count);
     }
-    if (static_cast<size_t>(n) < sizeof buffer) return true;
+    if (static_cast<size_t>(n) < want) return true;
   }
   return link_fd >= 0;
 }
@@ -199,11 +208,93 @@ void flush_blocking() {
       tx_stalled = true;
       break;
     }
-    pollfd p{link_fd, POLLIN | POLLOUT, 0};
+    // A full receive queue reads nothing: wait for room at the peer only.
+    pollfd p{link_fd, static_cast<short>(aux_room() > 0 ? POLLIN | POLLOUT : POLLOUT), 0};
     if (poll(&p, 1, 100) < 0 && errno != EINTR) break;
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) read_input();
   }
   tx_settle();
+}
+
+// Reads and drops what the peer sends, so that it is not held up
+// writing while we wait on it; false when it closed.
+bool discard_input() {
+  uint8_t scratch[4096];
+  for (int round = 0; round < 16; round++) {
+    ssize_t n = read(link_fd, scratch, sizeof scratch);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+  }
+  return true;
+}
+
+void sleep_us(long long us) {
+  if (us <= 0) return;
+  timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
+  nanosleep(&ts, nullptr);
+}
+
+bool child_ended() {
+  if (child <= 0) return true;
+  if (child_status_valid) return true;
+  int status = 0;
+  pid_t got = waitpid(child, &status, WNOHANG);
+  if (got == child) {
+    child_status = status;
+    child_status_valid = true;
+  }
+  return got != 0;
+}
+
+// Before a deliberate hang-up: what was sent reaches the peer. Pending
+// bytes are written out, a serial device drains its output, a socket
+// shuts down its sending side, and a program on the line gets a short
+// while to read everything and end. At most DRAIN_US of real time.
+constexpr long long DRAIN_US = 2000000;
+constexpr long long DRAIN_GRACE_US = 300000;  // for a program that read everything
+
+void drain_link() {
+  if (link_fd < 0) return;
+  long long start = now_us(), deadline = start + DRAIN_US;
+  while (link_fd >= 0 && tx_done < tx.size() && now_us() < deadline) {
+    ssize_t n = write_some();
+    if (n < 0) return;  // gone meanwhile
+    if (n > 0) continue;
+    pollfd p{link_fd, POLLIN | POLLOUT, 0};
+    if (poll(&p, 1, 20) > 0 && (p.revents & (POLLIN | POLLHUP)) && !discard_input()) break;
+  }
+  if (link_fd < 0) return;
+  if (link_fd == serial_fd) {
+    int queued = 0;
+    while (ioctl(link_fd, TIOCOUTQ, &queued) == 0 && queued > 0 && now_us() < deadline) sleep_us(10000);
+    tcflush(link_fd, TCOFLUSH);
+    return;
+  }
+  if (link_socket) shutdown(link_fd, SHUT_WR);
+  long long quiet_since = -1;  // when the peer had taken all we sent
+  while (now_us() < deadline) {
+    if (child > 0 && child_ended()) break;
+    int left = 0;
+    if (child <= 0) {
+      left = 0;  // a socket: wait for the peer's end, briefly
+    } else if (link_socket) {
+      if (ioctl(link_fd, SIOCOUTQ, &left) < 0) left = 0;
+    } else {
+      // The pseudo-terminal: bytes the program has not read yet.
+      int slave = ::open(ptsname(link_fd), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      if (slave < 0 || ioctl(slave, TIOCINQ, &left) < 0) left = 0;
+      if (slave >= 0) ::close(slave);
+    }
+    if (left == 0 && quiet_since < 0) quiet_since = now_us();
+    if (left > 0) quiet_since = -1;
+    if (quiet_since >= 0 && now_us() - quiet_since >= DRAIN_GRACE_US) break;
+    pollfd p{link_fd, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) && !discard_input()) {
+      if (child <= 0) break;  // the peer closed its side too
+      if (!link_socket) sleep_us(10000);  // a pty reports the child's end as an error
+    }
+  }
 }
 
 // "HOST:PORT" (the whole text after the backend's name) or an error.
@@ -298,7 +389,7 @@ int open_program(const std::string& program, bool pty, std::string& error) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaction(sig, &sa, nullptr);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -422,6 +513,7 @@ void apply_command(uint8_t old) {
     } else if (kind == Kind::Modem) {
       modem_dtr(on);
     } else if (!on && link_fd >= 0 && kind != Kind::Loopback) {
+      drain_link();
       drop_link();
       set_notice("the line was hung up (DTR off)");
     }
@@ -473,7 +565,10 @@ void link_send(uint8_t byte) {
     tx.push_back(byte);
 }
 
-void link_close() { drop_link(); }
+void link_close() {
+  drain_link();
+  drop_link();
+}
 
 void split_host_port(const std::string& text, std::string& host, std::string& port) {
   host = text;
@@ -600,7 +695,7 @@ int open(const std::string& spec, std::string& error) {
 }
 
 void close() {
-  if (link_fd >= 0 && tx_done < tx.size()) flush_blocking();
+  drain_link();
   if (kind == Kind::Modem) modem_close();
   drop_link();
   restore_now();
@@ -623,7 +718,7 @@ void restore_now() {
 
 int fd() {
   if (kind == Kind::Modem && link_fd < 0) return modem_fd();
-  return link_fd;
+  return aux_room() > 0 ? link_fd : -1;
 }
 
 int timeout_ms() {

@@ -45,5 +45,12 @@ const std::string& last_notice();
 
 }  // namespace line
 
-// Receive queue of the auxiliary device (owned by the BIOS stand-in).
+// Receive queue of the auxiliary device (owned by the BIOS stand-in). The
+// line reads no more than aux_room() allows and stops polling while it is
+// 0, so a full queue leaves the sender to the kernel's buffers and to
+// TCP's flow control. aux_receive takes everything it is given (the
+// modem's own replies, loopback) even past the limit.
+constexpr size_t RECEIVE_QUEUE_LIMIT = 65536;
 void aux_receive(const uint8_t* bytes, size_t count);
+size_t aux_room();    // bytes the line may still read into the queue
+size_t aux_queued();  // bytes in the queue

@@ -24,6 +24,11 @@ std::string platform_start(int argc, char** argv, const ProgramInfo& info);
 // are restored. nullptr removes it.
 void platform_on_forced_exit(void (*save)());
 
+// For the device layer: the terminal went away (a forced end, as SIGHUP),
+// and the check at every poll that runs a due forced end.
+void platform_terminal_gone();
+void platform_poll_forced_exit();
+
 // Restores the terminal and the line and ends the process.
 [[noreturn]] void platform_exit(int code);
 
