@@ -186,3 +186,37 @@ TEST_F(CommandLoopOnDisk, ExitAtThePromptWritesOutTheCaptureFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+// After terminal mode the prompt's 25th line shows the open capture file,
+// or nothing: never the state terminal mode left there.
+TEST_F(CommandLoopOnDisk, ThePromptRedrawsTheStatusLineTerminalModeLeft) {
+  struct Case {
+    const char* tail;
+    std::string before_prompt;
+  } cases[] = {
+      {"t", "\033y1\033x9\033v>>>a:"},
+      {"t cap", "\033x1\033j\033Y8 Receiving cap\033K\033k>>>a:"},
+  };
+  for (const Case& c : cases) {
+    s = &install_scripted();
+    set_option_defaults();
+    s->remote = "hello";
+    bool left = false;
+    s->on_wait = [&left](Scripted& sc, long) {
+      if (sc.remote.empty() && sc.keys.empty()) {
+        sc.keys = left ? "x\r" : "\033L";
+        left = true;
+      }
+    };
+    EXPECT_EQ(kiv_main(c.tail), 0);
+    size_t field = s->screen.rfind("Term ");
+    size_t prompt = s->screen.find(">>>a:", field);
+    ASSERT_NE(prompt, std::string::npos) << c.tail;
+    std::string between = s->screen.substr(field, prompt + 5 - field);
+    EXPECT_EQ(between.substr(between.size() - c.before_prompt.size()), c.before_prompt) << c.tail;
+  }
+}
+
+}  // namespace
