@@ -1,5 +1,6 @@
 #include "tests/support/scripted.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -145,3 +146,16 @@ std::string TempDrive::read(const std::string& name) const {
 }
 
 bool TempDrive::exists(const std::string& name) const { return std::filesystem::exists(path + "/" + name); }
+
+FileSizeLimit::FileSizeLimit(rlim_t bytes) {
+  saved_handler = signal(SIGXFSZ, SIG_IGN);
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = bytes;
+  setrlimit(RLIMIT_FSIZE, &small);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, saved_handler);
+}

@@ -2,6 +2,8 @@
 // that is a key queue, a screen and a printer that record what they get.
 // Time never passes for real: waits advance a counter and run the hooks.
 #pragma once
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -44,4 +46,14 @@ struct TempDrive {
   void write(const std::string& name, const std::string& bytes) const;
   std::string read(const std::string& name) const;
   bool exists(const std::string& name) const;
+};
+
+// Lowers this process's file-size limit to the given bytes until
+// destroyed; SIGXFSZ is ignored meanwhile, so a write past the limit
+// fails (EFBIG) as on a full disk.
+struct FileSizeLimit {
+  rlimit saved{};
+  void (*saved_handler)(int) = nullptr;
+  explicit FileSizeLimit(rlim_t bytes);
+  ~FileSizeLimit();
 };
