@@ -190,6 +190,23 @@ TEST_F(Receive, EotFollowedByMoreBytesIsALostHeaderNotTheEnd) {
   }
 }
 
+TEST_F(Receive, ABlockTheDiskRefusesAbortsTheDownload) {
+  for (int n = 1; n <= 10; n++) peer.chunks.push_back(xm_frame(n, xm_data(n), false));
+  peer.chunks.push_back("\x04");
+  int r;
+  {
+    FileSizeLimit limit(512);
+    r = receive("full.bin");
+  }
+  EXPECT_EQ(r, -1);
+  EXPECT_NE(s->screen.find("\nDisk Full\n"), std::string::npos);
+  EXPECT_EQ(s->sent, "\x15" + std::string(4, '\x06') + cans);
+  EXPECT_FALSE(transfer_files.receive_open);
+  std::string expected;
+  for (int n = 1; n <= 4; n++) expected += xm_data(n);
+  EXPECT_EQ(drive->read("full.bin"), expected);
+}
+
 TEST_F(Receive, BlockOutOfSequenceIsASyncError) {
   peer.chunks = {xm_frame(1, xm_data(1), false), xm_frame(5, xm_data(5), false)};
   EXPECT_EQ(receive("sync.bin"), -1);
