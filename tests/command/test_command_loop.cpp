@@ -8,7 +8,9 @@
 
 #include "kiv/command/command.h"
 #include "kiv/command/options.h"
+#include "kiv/terminal/capture.h"
 #include "tests/support/scripted.h"
+#include "tests/xmodem/xmodem_peer.h"
 
 namespace {
 
@@ -217,6 +219,35 @@ TEST_F(CommandLoopOnDisk, ThePromptRedrawsTheStatusLineTerminalModeLeft) {
     std::string between = s->screen.substr(field, prompt + 5 - field);
     EXPECT_EQ(between.substr(between.size() - c.before_prompt.size()), c.before_prompt) << c.tail;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Option c writes out and closes the capture file and keeps the command
+// loop: no terminal mode.
+TEST_F(CommandLoopOnDisk, OptionCClosesTheCaptureAndStaysAtTheCommandLoop) {
+  s->keys = "\033L";
+  run("t cap");
+  for (const char* p = "kept\n"; *p; p++) *capture.write_pos++ = static_cast<uint8_t>(*p);
+  s->keys = "zz";
+  std::string screen = run("tc");
+  EXPECT_EQ(screen.find("Term "), std::string::npos) << screen;
+  EXPECT_EQ(s->keys, "zz");
+  EXPECT_FALSE(transfer_files.receive_open);
+  EXPECT_EQ(drive.read("cap"), "kept\r\n\x1a");
+}
+
+// r with no file word receives a batch: the names come from the sender.
+TEST_F(CommandLoopOnDisk, RWithoutAFileWordReceivesABatch) {
+  SenderPeer peer;
+  peer.install(*s);
+  peer.chunks = {xm_pathname("sent.txt"), "", xm_frame(1, xm_data(1), true), "\x04", "", xm_pathname("")};
+  std::string screen = run("rc");
+  EXPECT_NE(screen.find("Receiving in Batch Mode\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("File transfer(s) successful"), std::string::npos) << screen;
+  EXPECT_EQ(drive.read("sent.txt"), xm_data(1));
 }
 
 }  // namespace

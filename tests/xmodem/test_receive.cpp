@@ -207,6 +207,34 @@ TEST_F(Receive, ABlockTheDiskRefusesAbortsTheDownload) {
   EXPECT_EQ(drive->read("full.bin"), expected);
 }
 
+// The header of the first block, and of every 128th after it, is waited
+// for 130 ticks; the others 50. A block 12.5 s late shows which.
+TEST_F(Receive, FirstHeaderOfEach128BlocksIsWaitedForLonger) {
+  struct Case {
+    int late_block;
+    bool timeouts;
+  } cases[] = {{1, false}, {2, true}, {128, true}, {129, false}};
+  for (const Case& c : cases) {
+    s = &install_scripted();
+    reset_transfer_state();
+    options.xfer_replace = 0xFF;
+    std::deque<std::string> chunks;
+    for (int n = 1; n <= 130; n++) chunks.push_back(xm_frame(n, xm_data(n), false));
+    chunks.push_back("\x04");
+    int delivered = 0;
+    s->on_send = [&](Scripted& sc, uint8_t b) {
+      if ((b != 0x15 && b != 0x06) || chunks.empty() || !sc.timed_remote.empty()) return;
+      if (++delivered == c.late_block)
+        sc.timed_remote.emplace_back(sc.waited_us + 12500000, chunks.front());
+      else
+        sc.remote += chunks.front();
+      chunks.pop_front();
+    };
+    EXPECT_EQ(receive("late.bin"), 0) << c.late_block;
+    EXPECT_EQ(s->screen.find("Timeout") != std::string::npos, c.timeouts) << c.late_block;
+  }
+}
+
 TEST_F(Receive, BlockOutOfSequenceIsASyncError) {
   peer.chunks = {xm_frame(1, xm_data(1), false), xm_frame(5, xm_data(5), false)};
   EXPECT_EQ(receive("sync.bin"), -1);
