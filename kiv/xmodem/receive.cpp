@@ -36,6 +36,12 @@ uint8_t start_reply() { return options.xfer_crc ? XM_C : XM_NAK; }
 // the slot may hold a capture file, which an abort must leave open.
 bool download_open = false;
 
+// The receive stopped by ^X or by the line gone for good.
+int stopped() {
+  if (!modem_ready() && modem_gone()) con_printf("\nLine gone\n");
+  return XM_ERROR;
+}
+
 void abort_receive() {
   cancel_transfer();
   if (download_open) close_receive_file(-1);
@@ -59,7 +65,7 @@ int receive_block(uint8_t* buffer, int header_timeout, uint8_t reply) {
   xmodem.block_errors = 0;
   xmodem.last_char = 0;
   while (xmodem.block_errors < BLOCK_ATTEMPTS) {
-    if (con_ready() && wait_key() == 0x18) return XM_ERROR;
+    if (transfer_stopped()) return stopped();
     // After one CAN the next byte is read as it came: a second CAN
     // already waiting must not be purged away.
     if (xmodem.last_char == XM_CAN)
@@ -67,6 +73,7 @@ int receive_block(uint8_t* buffer, int header_timeout, uint8_t reply) {
     else
       send_reply(reply);
     int header = line_read(header_timeout);
+    if (header == LINE_TIMEOUT && transfer_stopped()) return stopped();
     if (header == XM_STX || header == XM_SOH) {
       options.xfer_block = header == XM_STX ? 1024 : 128;
       int number = line_read(BYTE_TICKS);
@@ -229,6 +236,7 @@ int batch_file_name(const uint8_t* block, int length, char* name, int size) {
 }
 
 int receive_files(int count, char** names) {
+  line_cancelled = 0;
   if (options.xfer_batch) {
     con_printf("Receiving in Batch Mode\n");
     for (;;) {

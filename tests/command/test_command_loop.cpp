@@ -228,6 +228,7 @@ namespace {
 // Option c writes out and closes the capture file and keeps the command
 // loop: no terminal mode.
 TEST_F(CommandLoopOnDisk, OptionCClosesTheCaptureAndStaysAtTheCommandLoop) {
+  ASSERT_EQ(allocate_capture(), 0);
   s->keys = "\033L";
   run("t cap");
   for (const char* p = "kept\n"; *p; p++) *capture.write_pos++ = static_cast<uint8_t>(*p);

@@ -49,7 +49,7 @@ int s_aux_in() {
 uint16_t s_aux_status(uint8_t f, uint8_t sub, uint8_t* data) {
   if (f == 2 && sub == 0) {
     if (data) *data = current->remote.size() > 255 ? 255 : static_cast<uint8_t>(current->remote.size());
-    return current->remote.empty() ? 0 : STATUS_READY;
+    return (current->remote.empty() ? 0 : STATUS_READY) | (current->line_gone ? STATUS_LINE_GONE : 0);
   }
   if (f == 2 && sub == 1) memcpy(data, current->config, AUX_CONFIG_SIZE);
   if (f == 3 && sub == 0) memcpy(current->config, data, AUX_CONFIG_SIZE);

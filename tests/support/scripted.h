@@ -21,6 +21,7 @@ struct Scripted {
   uint8_t config[AUX_CONFIG_SIZE] = {0, 0, 0, 0, 11, 0, 0x4C};
   long long waited_us = 0;   // counted time that passed
   int flushes = 0;           // modem_flush calls
+  bool line_gone = false;    // the status word says STATUS_LINE_GONE
   // Called after each byte the program sends (the remote's answer).
   std::function<void(Scripted&, uint8_t)> on_send;
   // Called at each wait, before time passes (e.g. to deliver more data).
