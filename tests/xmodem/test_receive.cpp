@@ -235,6 +235,44 @@ TEST_F(Receive, FirstHeaderOfEach128BlocksIsWaitedForLonger) {
   }
 }
 
+// A line gone for good, or ^X typed while a header is awaited, ends the
+// download at that read: no string of time-outs first.
+TEST_F(Receive, LineGoneOrCtrlXEndsTheDownloadAtOnce) {
+  struct Case {
+    const char* what;
+    bool gone;
+    const char* message;
+  } cases[] = {{"line gone", true, "\nLine gone\n"}, {"^X typed", false, ""}};
+  for (const Case& c : cases) {
+    s = &install_scripted();
+    reset_transfer_state();
+    options.xfer_replace = 0xFF;
+    std::deque<std::string> chunks = {xm_frame(1, xm_data(1), false), xm_frame(2, xm_data(2), false)};
+    s->on_send = [&chunks, &c](Scripted& sc, uint8_t b) {
+      if (b != 0x15 && b != 0x06) return;
+      if (!chunks.empty()) {
+        sc.remote += chunks.front();
+        chunks.pop_front();
+      } else if (c.gone) {
+        sc.line_gone = true;
+      }
+    };
+    long long stop_at = 0;
+    s->on_wait = [&c, &stop_at](Scripted& sc, long) {
+      if (!c.gone && sc.sent.size() == 3 && stop_at == 0) stop_at = sc.waited_us + 2000000;
+      if (stop_at && sc.waited_us >= stop_at && sc.keys.empty()) sc.keys = "\x18";
+    };
+    EXPECT_EQ(receive("gone.bin"), -1) << c.what;
+    EXPECT_LT(s->waited_us, 3000000) << c.what;
+    EXPECT_EQ(s->screen.find("Timeout"), std::string::npos) << c.what;
+    if (*c.message) {
+      EXPECT_NE(s->screen.find(c.message), std::string::npos) << c.what;
+    }
+    EXPECT_EQ(s->sent, "\x15\x06\x06" + cans) << c.what;
+    EXPECT_EQ(drive->read("gone.bin"), xm_data(1) + xm_data(2) + "\x1A") << c.what;
+  }
+}
+
 TEST_F(Receive, BlockOutOfSequenceIsASyncError) {
   peer.chunks = {xm_frame(1, xm_data(1), false), xm_frame(5, xm_data(5), false)};
   EXPECT_EQ(receive("sync.bin"), -1);
