@@ -115,6 +115,7 @@ int open_receive_file(char* name) {
   }
   transfer_files.receive_handle = handle;
   transfer_files.receive_open = 1;
+  capture_in_slot = 0;
   copy_name(transfer_files.receive_name, name);
   options.capture_on = options.squelch_mode ? 0 : 1;
   con_printf(" Open: Capture O%s\n", options.capture_on ? "n" : "FF");

@@ -210,4 +210,27 @@ TEST_F(CaptureFile, DiskFullKeepsTheUnwrittenTextInTheRing) {
   EXPECT_GE(file.size() + left_translated.size(), expect.size()) << "nothing lost between file and ring";
 }
 
+// What a forced exit saves: the ring into a capture file, nothing of it
+// into a download's file; both slots closed with ^Z.
+TEST_F(CaptureFile, ForcedExitWritesTheRingOnlyIntoACaptureFile) {
+  struct Case {
+    bool capture;
+    std::string file;
+  } cases[] = {{true, "shown\r\n\x1A"}, {false, "\x1A"}};
+  for (const Case& c : cases) {
+    reset_capture();
+    drive.write("UP.TXT", "up");
+    char up[] = "UP.TXT";
+    ASSERT_EQ(open_transmit_file(up), 0);
+    char name[] = "OUT.TXT";
+    options.xfer_replace = 0xFF;
+    ASSERT_EQ(c.capture ? open_capture(name) : open_receive_file(name), 0);
+    push("shown\n");
+    save_files_at_exit();
+    EXPECT_FALSE(transfer_files.receive_open);
+    EXPECT_FALSE(transfer_files.transmit_open);
+    EXPECT_EQ(drive.read("OUT.TXT"), c.file) << c.capture;
+  }
+}
+
 }  // namespace
