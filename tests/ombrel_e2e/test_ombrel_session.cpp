@@ -84,6 +84,17 @@ TEST(OmbrelSession, HelpPageInItsFrameAndDellineLeaves) {
   expect_cooked(ombrel.master);
 }
 
+TEST(OmbrelSession, HeathConsoleGetsNoFrameCharacters) {
+  TempDir dir;
+  PtySession ombrel;
+  ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=h19"}, dir.path));
+  ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
+  ombrel.type(DELLINE);
+  EXPECT_EQ(ombrel.wait_exit(), 0);
+  EXPECT_EQ(ombrel.output.find("\x1b(0"), std::string::npos);
+  EXPECT_EQ(ombrel.output.find("\x1b" "7"), std::string::npos);
+}
+
 TEST(OmbrelSession, ForcedExitLeavesTheCapturedTextOnDisk) {
   TempDir dir;
   PtySession ombrel;
