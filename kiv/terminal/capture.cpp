@@ -11,6 +11,7 @@
 #include "platform/dos.h"
 
 CaptureBuffer capture;
+uint8_t capture_in_slot;
 
 namespace {
 
@@ -115,6 +116,7 @@ int open_capture(char* name) {
     close_receive_file(1);
   }
   if (open_receive_file(name) < 0) return -1;
+  capture_in_slot = 1;
   if (capture.wrapped)
     capture.disk_pos = oldest_byte();
   else if (capture.disk_pos < capture.buf_start || capture.disk_pos >= capture.buf_end)
@@ -175,4 +177,10 @@ int reset_capture_size(unsigned size) {
   capture.buf_end = capture.buf_start + size;
   reset_capture();
   return 0;
+}
+
+void save_files_at_exit() {
+  if (transfer_files.receive_open && capture_in_slot) dump_capture();
+  close_receive_file(1);
+  close_transmit_file();
 }

@@ -35,3 +35,10 @@ int dump_capture();
 // or -1 when the size is below 3 or leaves no room for the name list.
 int reset_capture_size(unsigned size);
 uint8_t* oldest_byte();
+// Set while the receive slot holds the file open_capture opened; a
+// download's file is no capture file.
+extern uint8_t capture_in_slot;
+// For a forced exit: the ring written out to an open capture file and
+// both files closed with ^Z, as x does; a download's file is closed with
+// ^Z and gets nothing of the ring.
+void save_files_at_exit();

@@ -189,6 +189,9 @@ int terminal_mode() {
   term.pacing_wait = 0;
   term.waiting_echo = 0;
   for (;;) {
+    // An upload that ended or a capture file closed (Disk Full, ^Z).
+    if (term.shown_transmit != transfer_files.transmit_open || term.shown_receive != transfer_files.receive_open)
+      term_status();
     bool full = ring_full();
     if (!full && modem_ready()) {
       receive_byte();
@@ -240,6 +243,8 @@ int terminal_mode() {
 
 void term_status() {
   screen_normal();
+  term.shown_transmit = transfer_files.transmit_open;
+  term.shown_receive = transfer_files.receive_open;
   if (transfer_files.transmit_open)
     show_status_message("Sending '%s' %s", transfer_files.transmit_name, options.go ? "" : "Stopped by XOFF");
   if (transfer_files.receive_open) {

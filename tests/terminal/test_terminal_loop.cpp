@@ -181,6 +181,26 @@ TEST_F(TerminalLoop, HostIgnoringXoffLosesNothing) {
   }
 }
 
+// The capture file closed by a full disk in terminal mode: the 25th line
+// no longer names it, and terminal mode goes on.
+TEST_F(TerminalLoop, DiskFullInTerminalModeRedrawsTheStatusLine) {
+  TempDrive drive;
+  char name[] = "CAP.TXT";
+  ASSERT_EQ(open_capture(name), 0);
+  s->remote = std::string(capture.capacity + 500, 'd');
+  s->on_wait = [](Scripted& sc, long) {
+    if (sc.remote.empty()) sc.keys = INSLINE;
+  };
+  FileSizeLimit limit(4000);
+  s->screen.clear();
+  EXPECT_EQ(terminal_mode(), 0);
+  EXPECT_TRUE(s->remote.empty());
+  size_t full = s->screen.find("\nDisk Full");
+  ASSERT_NE(full, std::string::npos);
+  EXPECT_NE(s->screen.find("\033Y8PTerm Function  ", full), std::string::npos);
+  EXPECT_LT(s->screen.find("Term Receiving 'CAP.TXT'"), full);
+}
+
 TEST_F(TerminalLoop, JoveModeNeverSendsXoffAndTheRingWrapsOverShownTextOnly) {
   options.jove_mode = 0xFF;
   options.escape_char = 0x1F;
