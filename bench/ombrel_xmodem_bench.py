@@ -68,10 +68,11 @@ class Ombrel:
 def run_ombrel(tmp, binary, peer_words, sends, relay):
     """One transfer; the peer starts once ombrel's side has been typed."""
     go = os.path.join(tmp, "go")
-    if os.path.exists(go):
-        os.remove(go)
+    if not os.path.exists(go):
+        os.mkfifo(go)
     peer = " ".join(xb.relay_words(relay, peer_words))
-    line = f"sh -c 'while [ ! -e go ]; do sleep 0.005; done; exec {peer}'"
+    # The peer waits on a FIFO, which costs no CPU until the line comes.
+    line = f"sh -c 'read start < go; exec {peer}'"
     cpu0 = xb.cpu_children()
     o = Ombrel(binary, tmp, line)
     ok = o.wait_for([b"Verified Transfer"], 10) is not None
@@ -87,7 +88,8 @@ def run_ombrel(tmp, binary, peer_words, sends, relay):
     if sends:
         ok = ok and o.wait_for([b"Synchronizing"], 5) is not None
     t0 = time.monotonic()
-    open(go, "w").close()
+    with open(go, "w") as f:
+        f.write("go\n")
     good = b"File send completed" if sends else b"File Received Successfully"
     ended = o.wait_for([good, b"Terminating", b"Not Responding"], 600)
     elapsed = time.monotonic() - t0
