@@ -191,6 +191,17 @@ TEST_F(XmodemReceive, EotOrCanInsideABlockWithASpoiledHeaderIsNoEnding) {
   }
 }
 
+// Noise, then block 1 again (our ACK was lost): the EOT behind it is
+// the end.
+TEST_F(XmodemReceive, EotAfterNoiseAndARepeatedBlockEndsTheTransfer) {
+  term_config.xmodem_crc = 1;
+  peer.chunks = {xm_frame(1, xm_data(1), true), "\x7f\x7f" + xm_frame(1, xm_data(1), true), "\x04"};
+  receive("again.bin");
+  EXPECT_EQ(drive->read("again.bin"), xm_data(1));
+  EXPECT_EQ(s->sent, "C" + ACKS(3));
+  EXPECT_NE(s->screen.find("File Received Successfully"), std::string::npos);
+}
+
 TEST_F(XmodemReceive, ASilentSenderGetsElevenStartRequestsThenExcessiveErrors) {
   term_config.xmodem_crc = 1;
   receive("quiet.bin");
