@@ -305,6 +305,30 @@ TEST_F(XmodemFullDisk, AtTheEndTheEotIsAcknowledgedButNoSuccessShown) {
   EXPECT_EQ(drive->read("full.bin").size(), 16200u);
 }
 
+// A line gone for good (the program on it ended) waits no more: either
+// command ends at once with its usual message.
+TEST(XmodemLineGone, BothCommandsEndWithoutWaiting) {
+  struct Case {
+    void (*command)();
+    const char* ending;
+  };
+  for (const Case& c : {Case{xmodem_receive_command, "Terminating -- Excessive Errors\r\n"},
+                        Case{xmodem_send_command, "Remote System Not Responding\r\n"}}) {
+    Scripted& s = install_scripted();
+    TempDrive drive;
+    reset_xmodem_state();
+    drive.write("f.bin", "data");
+    s.line_gone = true;
+    s.keys = "f.bin\r";
+    c.command();
+    EXPECT_NE(s.screen.find(c.ending), std::string::npos) << s.screen;
+    EXPECT_EQ(s.waited_us, 0);
+    EXPECT_EQ(xmodem_receiver.file, -1);
+    EXPECT_EQ(xmodem_sender.file, -1);
+    uninstall_scripted();
+  }
+}
+
 TEST(XmodemRead, UnitsAreCountedTimeAndAWaitingKeyDoesNotEndThem) {
   Scripted& s = install_scripted();
   EXPECT_EQ(xmodem_read(1), XMODEM_TIMEOUT);
