@@ -43,11 +43,12 @@ void show_line_notice() {
 // Polls the console and the line for at most timeout_us (0: just look)
 // and services whatever became readable.
 void poll_devices(long long timeout_us) {
-  pollfd fds[2];
+  pollfd fds[3];
   int n = 0;
   int con_fd = console::input_fd();
   int line_fd = line::fd();
-  int con_slot = -1, line_slot = -1;
+  int error_fd = line::error_poll_fd();
+  int con_slot = -1, line_slot = -1, error_slot = -1;
   if (con_fd >= 0) {
     con_slot = n;
     fds[n++] = {con_fd, POLLIN, 0};
@@ -55,6 +56,10 @@ void poll_devices(long long timeout_us) {
   if (line_fd >= 0) {
     line_slot = n;
     fds[n++] = {line_fd, POLLIN, 0};
+  }
+  if (error_fd >= 0) {
+    error_slot = n;
+    fds[n++] = {error_fd, POLLIN, 0};
   }
   long long limit = timeout_us;
   int con_ms = console::pending_timeout_ms();
@@ -67,7 +72,8 @@ void poll_devices(long long timeout_us) {
   if (ready < 0 && errno != EINTR) ready = 0;
   if (con_slot >= 0 && ready > 0 && (fds[con_slot].revents & (POLLIN | POLLHUP | POLLERR)))
     console::on_readable();
-  if (line_slot >= 0 && ready > 0 && fds[line_slot].revents) line::service();
+  if (ready > 0 && ((line_slot >= 0 && fds[line_slot].revents) || (error_slot >= 0 && fds[error_slot].revents)))
+    line::service();
   if (line::timeout_ms() == 0) line::service();
   show_line_notice();
   if (console::pending_timeout_ms() == 0) console::on_timeout();
@@ -78,8 +84,18 @@ void poll_devices(long long timeout_us) {
 // Status calls look at the devices at most this often; waits always do.
 constexpr long long STATUS_POLL_US = 200;
 
+// While received bytes wait the program is busy taking them, and the
+// clock is read only at every STATUS_SKIP-th status call.
+constexpr unsigned STATUS_SKIP = 64;
+
 void poll_for_status() {
+  static unsigned skipped = 0;
+  if (!receive_queue.empty() && ++skipped < STATUS_SKIP) return;
+  skipped = 0;
   if (now_us() - last_device_poll < STATUS_POLL_US) return;
+  // What was sent goes out before looking for an answer to it; between
+  // looks, bytes sent gather into one write.
+  line::flush();
   poll_devices(0);
 }
 
@@ -133,12 +149,9 @@ int bios_aux_in() {
 
 uint16_t bios_aux_status(uint8_t function, uint8_t sub, uint8_t* data) {
   if (function == 2 && sub == 0) {
-    if (receive_queue.empty()) {
-      line::flush();
-      poll_for_status();
-    }
+    if (receive_queue.empty()) poll_for_status();
     if (data) *data = receive_queue.size() > 255 ? 255 : static_cast<uint8_t>(receive_queue.size());
-    return receive_queue.empty() ? 0 : STATUS_READY;
+    return (receive_queue.empty() ? 0 : STATUS_READY) | (line::gone() ? STATUS_LINE_GONE : 0);
   }
   if (function == 2 && sub == 1) {
     if (data) line::read_config(data);

@@ -142,7 +142,8 @@ struct KeyMapper {
   int prefix = 0x1D;        // -1: no prefix key
   std::string partial;      // an unfinished host sequence
   long long deadline = 0;
-  int prefix_state = 0;     // 0 none, 1 after the prefix, 2 after prefix s
+  int prefix_state = 0;     // 0 none, 1 after the prefix, 2 after prefix s,
+                            // 3 after prefix o
 
   void reset(int prefix_key);
   void feed(const uint8_t* bytes, size_t count, long long now, std::deque<int>& keys);

@@ -126,6 +126,8 @@ std::string platform_start(int argc, char** argv, const ProgramInfo& info) {
       exit(0);
     } else if (name == "--line" && has_value && !value.empty()) {
       line_spec = value;
+    } else if (name == "--numbers" && has_value && !value.empty()) {
+      line::modem_set_number_map(value);
     } else if (name == "--printer" && has_value && !value.empty()) {
       printer = value;
     } else if (name == "--console" && has_value) {
@@ -195,6 +197,12 @@ const char* platform_help_text() {
       "                    whatever the program sets), tcp:HOST:PORT,\n"
       "                    telnet:HOST:PORT, exec:COMMAND (a pseudo-terminal),\n"
       "                    pipe:COMMAND (a socket pair), loopback\n"
+      "  --numbers=FILE    the modem's number map: lines of NUMBER HOST:PORT (or\n"
+      "                    NUMBER telnet:HOST:PORT, NUMBER tcp:HOST:PORT). A dialled\n"
+      "                    phone number (digits, - ( ) . , blanks, W, P) is looked up\n"
+      "                    there; one not in it rings out with NO CARRIER. Only plain\n"
+      "                    addresses are dialled as such: HOST:PORT, a name with a\n"
+      "                    letter, a dotted IPv4 address, [IPv6]\n"
       "  --drive=X:DIR     map drive X (A to F) to a host directory (A: = working directory)\n"
       "  --printer=FILE    printer output appended to FILE (default: PROGRAM.prn);\n"
       "  --printer='|CMD'  or piped to a command\n"

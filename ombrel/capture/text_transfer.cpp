@@ -20,7 +20,7 @@ namespace {
 constexpr int UPLOAD_CHUNK = 32256;     // bytes read per chunk (0x7E00)
 constexpr int BLOCK_LIMIT = 32128;      // bytes per download block (0x7D80)
 constexpr int HARD_LIMIT = 32256;       // room while draining after XOFF
-constexpr long SILENCE_POLLS = 5000;    // empty polls that end the download
+constexpr long SILENCE_POLLS = 5000;    // empty polls that end the download (0.75 s)
 constexpr long DRAIN_POLLS = 1999;      // polls after XOFF before writing
 constexpr int QUEUE_HIGH = 128;         // more waiting: XOFF
 constexpr int QUEUE_LOW = 6;            // fewer waiting: XON
@@ -28,6 +28,12 @@ constexpr long HELD_WAIT_US = 1000000;  // one sleep while the host holds us
 // A host that echoes less than the command must not hold the download:
 // the echo skip ends after this much silence (or at a key).
 constexpr long ECHO_WAIT_US = 3000000;
+
+// One XOFF holds the host until our XON.
+void send_xoff() {
+  term_state.xoff_sent = 1;
+  modem_out(XOFF);
+}
 
 void send_xon() {
   term_state.xoff_sent = 0;
@@ -38,10 +44,7 @@ void send_xon() {
 // anything else is shown. Our own XOFF goes out while too much waits.
 void serve_upload_line(int* held) {
   while (modem_pending()) {
-    if (modem_pending() > QUEUE_HIGH) {
-      modem_out(XOFF);
-      term_state.xoff_sent = 1;
-    }
+    if (modem_pending() > QUEUE_HIGH && !term_state.xoff_sent) send_xoff();
     uint8_t b = static_cast<uint8_t>(modem_in() & 0x7F);
     if (b == XON)
       *held = 0;
@@ -189,10 +192,7 @@ void receive_blocks(int handle) {
     int silent = 0;
     while (i < BLOCK_LIMIT) {
       int m = modem_pending();
-      if (m > QUEUE_HIGH) {
-        modem_out(XOFF);
-        term_state.xoff_sent = 1;
-      }
+      if (m > QUEUE_HIGH && !term_state.xoff_sent) send_xoff();
       if (m == 0 && wait_for_byte(&escape)) {
         silent = 1;
         break;

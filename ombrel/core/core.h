@@ -17,6 +17,8 @@ constexpr int ENV_COPY_SIZE = 200;
 // The DOS version as DOS function 30h reports it (major in the low byte).
 // The platform's by default; tests put an older one in.
 extern unsigned (*dos_version_entry)();
+// The environment block; the platform's by default, a test's own in tests.
+extern const char* (*environment_entry)();
 
 // Start-up in order; ends the program on an old DOS or a memory failure.
 void start_up();

@@ -15,6 +15,7 @@
 
 TermState term_state = {0, 0, 0, 0, "COMSPEC="};
 unsigned (*dos_version_entry)() = dos_version;
+const char* (*environment_entry)() = dos_environment;
 
 namespace {
 
@@ -56,7 +57,7 @@ void start_up() {
     dos_exit(1);
   }
   char copy[ENV_COPY_SIZE];
-  memcpy(copy, dos_environment(), ENV_COPY_SIZE);
+  memcpy(copy, environment_entry(), ENV_COPY_SIZE);
   int comspec = env_lookup(copy, "COMSPEC=");
   int pbk = env_lookup(copy, "PBK=");
   if (pbk >= 0) copy_value(copy, pbk, term_config.phone_book_name);
@@ -73,11 +74,11 @@ void start_up() {
   apply_line_settings();
   reset_screen();
   show_help();
-  // A spill file left by an earlier session would be overwritten by the
-  // next spill.
+  // A spill file left by an earlier session: the next capture is added
+  // behind its text.
   int old = dos_open(SPILL_NAME, 0);
   if (old >= 0) {
     dos_close(old);
-    message("\n%s holds text captured earlier: rename it to keep it\n", SPILL_NAME);
+    message("\n%s holds text captured earlier; new capture text is added to it\n", SPILL_NAME);
   }
 }

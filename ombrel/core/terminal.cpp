@@ -30,9 +30,10 @@ void hold_remote() {
   term_state.xoff_sent = 1;
 }
 
-// Takes one received byte; false when a failed spill ends the pass.
-bool receive() {
-  if (modem_pending() > XOFF_ABOVE) hold_remote();
+// Takes one received byte, waiting bytes of them; false when a failed
+// spill ends the pass.
+bool receive(int waiting) {
+  if (waiting > XOFF_ABOVE) hold_remote();
   uint8_t b = static_cast<uint8_t>(modem_in() & 0x7F);
   con_out(b);
   if (term_config.chat) {
@@ -138,8 +139,9 @@ int dispatch(uint8_t k2) {
 
 int terminal_pass() {
   int result = PASS_IDLE;
-  if (modem_pending() > 0) {
-    if (!receive()) return PASS_BUSY;
+  int waiting = modem_pending();
+  if (waiting > 0) {
+    if (!receive(waiting)) return PASS_BUSY;
     result = PASS_BUSY;
   }
   release();

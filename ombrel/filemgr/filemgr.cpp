@@ -15,8 +15,8 @@
 
 namespace {
 
-constexpr int COMMAND_MAX = 39;     // characters typed
-constexpr int COMMAND_SIZE = 132;   // room for what DIR and next_match append
+constexpr int COMMAND_MAX = 39;    // characters typed
+constexpr int COMMAND_SIZE = 132;  // room for what DIR and next_match append
 char command_line[COMMAND_SIZE];
 
 // The directory table in book_area: the name in a 15-byte field, then
@@ -212,8 +212,9 @@ void file_manager() {
     for (char* p = command_line; *p; p++)
       if (*p >= 'A' && *p <= 'Z') *p = static_cast<char>(*p - 'A' + 'a');
     if (command_line[0] && command_line[1] == ':') {
-      check_unsaved_capture();
-      dos_select_disk(command_line[0] - 'a');  // a missing drive is not reported
+      // Captured text that cannot reach the disk keeps us where we are; a
+      // missing drive is not reported.
+      if (check_unsaved_capture() == 0) dos_select_disk(command_line[0] - 'a');
       continue;
     }
     switch (command_line[0]) {
@@ -232,8 +233,7 @@ void file_manager() {
         ren_command(command_line + 3);
         break;
       case 'c':
-        check_unsaved_capture();
-        cd_command(command_line + 3);
+        if (check_unsaved_capture() == 0) cd_command(command_line + 3);
         break;
       default:
         message("Unrecognized command\n");

@@ -67,12 +67,15 @@ void kermit_send_packet(uint8_t type, int seq, int len, const uint8_t* data);
 // check or a LEN outside '#'..'~'. data (95 bytes) gets the data field and
 // a NUL.
 int kermit_receive_packet(int* length, int* sequence, uint8_t* data);
-// One byte from the modem, or -1 after KERMIT_READ_POLLS empty polls (at
-// once when the line is gone for good).
+// One byte (kept by the paced write, else from the modem), or -1 after
+// KERMIT_READ_POLLS empty polls (at once when the line is gone for good).
 int kermit_read_char();
 // Writes count bytes to the modem; an XOFF received meanwhile holds the
-// rest until an XON, or until a read time-out passes without one.
+// rest until an XON, or until a read time-out passes without one. Other
+// bytes received meanwhile are kept for kermit_read_char.
 void modem_write_paced(const uint8_t* bytes, int count);
+// Drops what the paced write kept (from an earlier transfer).
+void kermit_forget_held();
 // This side's six send-init fields into buf[0..5].
 void kermit_put_params(uint8_t* buf);
 // The remote's send-init fields (count of them given) into kermit_link;

@@ -25,6 +25,17 @@ constexpr long KEY_SLICE_US = 1000;
 constexpr int READ_CHAR_LIMIT = 1024;
 constexpr int PACKET_SIZE = 100;  // MARK through end of line
 
+// Bytes that arrived while a packet was being written (a reply that began
+// before its end of line went out), kept for the next read.
+constexpr int HELD_SIZE = 256;
+uint8_t held[HELD_SIZE];
+int held_first, held_count;
+
+void hold(int c) {
+  if (c < 0 || c == XON || c == XOFF || held_count == HELD_SIZE) return;
+  held[(held_first + held_count++) % HELD_SIZE] = static_cast<uint8_t>(c);
+}
+
 uint8_t to_char(int value) { return static_cast<uint8_t>(value + 32); }
 uint8_t value_of(int ch) { return static_cast<uint8_t>(ch - 32); }
 uint8_t ctl(int ch) { return static_cast<uint8_t>(ch ^ 0x40); }
@@ -82,14 +93,19 @@ void modem_write_paced(const uint8_t* bytes, int count) {
   for (int i = 0; i < count; i++) {
     modem_out(bytes[i]);
     if (!modem_pending()) continue;
-    if (modem_in() != XOFF) continue;
+    int c = modem_in();
+    if (c != XOFF) {
+      hold(c);
+      continue;
+    }
     // Held: wait for the XON, but no longer than a read would.
     long left = READ_TIMEOUT_US;
-    int c;
-    do c = read_char_within(left);
+    do hold(c = read_char_within(left));
     while (c >= 0 && c != XON);
   }
 }
+
+void kermit_forget_held() { held_first = held_count = 0; }
 
 void kermit_send_packet(uint8_t type, int seq, int len, const uint8_t* data) {
   KermitLink& k = kermit_link;
@@ -111,6 +127,12 @@ void kermit_send_packet(uint8_t type, int seq, int len, const uint8_t* data) {
 }
 
 int kermit_read_char() {
+  if (held_count > 0) {
+    int c = held[held_first];
+    held_first = (held_first + 1) % HELD_SIZE;
+    held_count--;
+    return c;
+  }
   long left = READ_TIMEOUT_US;
   return read_char_within(left);
 }

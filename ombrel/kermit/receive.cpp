@@ -194,6 +194,7 @@ int kermit_local_name(const char* remote, char* local) {
 
 int kermit_receive_states() {
   KermitLink& k = kermit_link;
+  kermit_forget_held();
   k.state = 'R';
   k.seq = 0;
   k.tries = 0;

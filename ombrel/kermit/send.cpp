@@ -98,6 +98,7 @@ uint8_t send_init_step() {
   if (con_ready()) return 'A';  // the key stays for the terminal loop
   kermit_put_params(k.packet_buf);
   modem_flush();
+  kermit_forget_held();
   kermit_send_packet('S', k.seq, 6, k.packet_buf);
   int reply = await_reply(false);
   if (reply != 'Y') return reply == 'A' ? 'A' : 'S';

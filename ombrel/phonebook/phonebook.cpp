@@ -21,7 +21,7 @@ constexpr int DIAL_PAUSE = 40;  // nul_delay units after each dial byte
 int load_book() {
   // The name is shown as it stands but opened without trailing blanks.
   char name[sizeof term_config.phone_book_name];
-  strncpy(name, term_config.phone_book_name, sizeof name - 1);
+  memcpy(name, term_config.phone_book_name, sizeof name - 1);
   name[sizeof name - 1] = 0;
   for (int n = static_cast<int>(strlen(name)); n > 0 && name[n - 1] == ' '; n--) name[n - 1] = 0;
   int handle = dos_open(name, 0);

@@ -28,6 +28,10 @@ constexpr int RECEIVE_ERROR_LIMIT = 10;
 constexpr int SEND_ERROR_LIMIT = 10;
 constexpr int SYNC_WAITS = 6;
 constexpr int EOT_TRIES = 4;
+// The answer to EOT gets as long as the answer to a block: receivers
+// commonly wait for a second of quiet before they acknowledge it, and an
+// EOT repeated within that second keeps them from ever doing so.
+constexpr int EOT_ANSWER_UNITS = HEADER_UNITS;
 // While a key waits unread, a wait that ends on input would end at once:
 // sleep in short steps instead until the transfer looks at the key.
 constexpr long KEY_PENDING_STEP_US = 1000;
@@ -161,7 +165,7 @@ void send_end_of_file() {
   for (int attempt = 0; attempt < EOT_TRIES; attempt++) {
     modem_flush();
     modem_out(EOT);
-    if (xmodem_read(BYTE_UNITS) == ACK) break;
+    if (xmodem_read(EOT_ANSWER_UNITS) == ACK) break;
   }
   con_out(BEL);
   message("File send completed\n");
@@ -192,16 +196,27 @@ int xmodem_write_buffer() {
 }
 
 int xmodem_receive_block(int expected) {
+  // Set once a byte was skipped while waiting for the header: the rest of
+  // a block whose SOH was spoiled may follow, and an EOT or CAN among its
+  // data bytes must not end the transfer.
+  bool skipped = false;
   for (;;) {
     int ch = xmodem_read(HEADER_UNITS);
     if (ch == XMODEM_TIMEOUT) return BLOCK_BAD;
+    if ((ch == EOT || ch == CAN) && skipped) {
+      purge();
+      return BLOCK_BAD;
+    }
     if (ch == EOT) {
       int written = xmodem_write_buffer();
       modem_out(ACK);
       return written ? BLOCK_END : BLOCK_FATAL;
     }
     if (ch == CAN) return BLOCK_CANCELLED;
-    if (ch != SOH) continue;
+    if (ch != SOH) {
+      skipped = true;
+      continue;
+    }
 
     int number = xmodem_read(BYTE_UNITS);
     int complement = xmodem_read(BYTE_UNITS);

@@ -181,4 +181,17 @@ TEST_F(Capture, FloodThatIgnoresXoffArrivesWholeOverSeveralSpills) {
   EXPECT_EQ(drive->read("flood.txt"), masked);
 }
 
+TEST_F(Capture, TextLeftInTheTemporaryFileIsNeverTruncated) {
+  // A save given up earlier (or an earlier session) left text there.
+  drive->write("ombcapt.tmp", "earlier ");
+  record("later");
+  s->keys = "both.txt\r";
+  EXPECT_EQ(check_unsaved_capture(), 0);
+  EXPECT_EQ(drive->read("both.txt"), "earlier later");
+  drive->write("ombcapt.tmp", "old ");
+  std::string spilled = text(30720, 4);
+  record(spilled);
+  EXPECT_EQ(drive->read("ombcapt.tmp"), "old " + spilled);
+}
+
 }  // namespace

@@ -41,6 +41,8 @@ class FileManager : public ::testing::Test {
     char tmpl[] = "/tmp/kivtest_b.XXXXXX";
     b_path = mkdtemp(tmpl);
     dos_map_drive(1, b_path.c_str());
+    if (capture_store.block) free_capture_store();
+    capture_store = {};
     alloc_capture_store();
     next_match_new_search = 1;
   }
@@ -365,6 +367,49 @@ TEST_F(FileManager, DriveLetterSelectsTheDiskSilently) {
   EXPECT_EQ(dos_current_disk(), 0);
 }
 
+TEST_F(FileManager, DriveChangeAndCdAskAboutUnsavedCaptureFirst) {
+  a_file("sub/x", 1);
+  auto capture = [](const char* text) {
+    memcpy(capture_store.capture_area, text, strlen(text));
+    capture_store.capture_count = static_cast<uint16_t>(strlen(text));
+  };
+  // Saved under a name in the directory being left.
+  capture("before cd");
+  std::vector<std::string> got = answers("cd sub\rsaved.txt\r\r");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].find("cd sub\n\n\aCapture Buffer Has Unsaved Data\n"), 0u);
+  EXPECT_EQ(drive->read("saved.txt").substr(0, 9), "before cd");
+  EXPECT_EQ(capture_store.capture_count, 0);
+  EXPECT_EQ(names(placed(run("dir\r\r"))), (std::vector<std::string>{".", "..", "X"}));
+  // Cleared with CR, then the drive changes.
+  capture("before b:");
+  got = answers("b:\r\r\r");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].find("b:\n\n\aCapture Buffer Has Unsaved Data\n"), 0u);
+  EXPECT_EQ(capture_store.capture_count, 0);
+  EXPECT_EQ(dos_current_disk(), 1);
+  // Nothing captured: no question.
+  EXPECT_EQ(answers("a:\r\r")[0], "a:\n");
+}
+
+TEST_F(FileManager, CapturedTextThatCannotReachTheDiskKeepsTheDirectory) {
+  // The spill file cannot be made (a directory has its name) and no answer
+  // can come: the text stays in memory, and so do the drive and directory.
+  a_file("sub/x", 1);
+  std::filesystem::create_directory(drive->path + "/ombcapt.tmp");
+  memcpy(capture_store.capture_area, "kept", 4);
+  capture_store.capture_count = 4;
+  for (const char* line : {"b:\r", "cd sub\r"}) {
+    SCOPED_TRACE(line);
+    std::string text = run(line);
+    EXPECT_NE(text.find("Capture Buffer Has Unsaved Data"), std::string::npos);
+    EXPECT_NE(text.find("its text stays in memory"), std::string::npos);
+    EXPECT_EQ(capture_store.capture_count, 4);
+    EXPECT_EQ(dos_current_disk(), 0);
+    EXPECT_EQ(names(placed(run("dir\r\r"))), (std::vector<std::string>{"OMBCAPT.TMP", "SUB"}));
+  }
+}
+
 TEST_F(FileManager, TypePausesEveryTwentyTwoLines) {
   std::string body;
   for (int i = 1; i <= 50; i++) body += "line " + std::to_string(i) + "\r\n";
@@ -459,9 +504,9 @@ TEST_F(NextMatch, PatternsAndTheRewrittenPattern) {
       {"a:\\sub\\*.txt", {{"a:\\sub\\IN.TXT", "IN.TXT", 5}}},
       {"sub/i*.*", {{"sub/IN.TXT", "IN.TXT", 5}}},
       // A plain directory name stands for the files in it.
-      {"sub",
-       {{"sub\\.", ".", -1}, {"sub\\..", "..", -1}, {"sub\\DEEP", "DEEP", -1}, {"sub\\IN.TXT", "IN.TXT", 5}}},
-      {"a:sub", {{"a:sub\\.", ".", -1}, {"a:sub\\..", "..", -1}, {"a:sub\\DEEP", "DEEP", -1}, {"a:sub\\IN.TXT", "IN.TXT", 5}}},
+      {"sub", {{"sub\\.", ".", -1}, {"sub\\..", "..", -1}, {"sub\\DEEP", "DEEP", -1}, {"sub\\IN.TXT", "IN.TXT", 5}}},
+      {"a:sub",
+       {{"a:sub\\.", ".", -1}, {"a:sub\\..", "..", -1}, {"a:sub\\DEEP", "DEEP", -1}, {"a:sub\\IN.TXT", "IN.TXT", 5}}},
       // A wild pattern lists directories as themselves.
       {"s*", {{"SUB", "SUB", -1}}},
       {"sub\\deep", {{"sub\\deep\\.", ".", -1}, {"sub\\deep\\..", "..", -1}}},

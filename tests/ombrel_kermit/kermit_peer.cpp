@@ -75,24 +75,18 @@ void SendingPeer::start(Scripted& s) {
 void ReceivingPeer::start(Scripted& s) {
   install(s);
   answer = [this](const KPacket& k) -> std::string {
+    // A packet sent again is kept once.
+    if (k.type == 'F' && k.seq != last_seq) {
+      names.push_back(kdecode(k.data));
+      files.emplace_back();
+    } else if (k.type == 'D' && k.seq != last_seq && !files.empty()) {
+      files.back() += kdecode(k.data);
+    }
+    last_seq = k.seq;
     std::string reply;
     int n = static_cast<int>(seen.size()) - 1;
     if (override_reply && override_reply(n, k, reply)) return reply;
-    switch (k.type) {
-      case 'S':
-        return kpacket('Y', k.seq, params);
-      case 'F':
-        names.push_back(kdecode(k.data));
-        files.emplace_back();
-        break;
-      case 'D':
-        if (k.seq != last_data_seq && !files.empty()) files.back() += kdecode(k.data);
-        last_data_seq = k.seq;
-        break;
-      default:
-        break;
-    }
-    return kpacket('Y', k.seq, "");
+    return kpacket('Y', k.seq, k.type == 'S' ? params : "");
   };
 }
 

@@ -85,19 +85,23 @@ struct SendingPeer : PacketWatcher {
 };
 
 // A remote that receives: it acknowledges every packet, with its send-init
-// fields for the S packet, and keeps the files. override_reply, when it
-// returns true, replaces the answer to the nth packet (0-based).
+// fields for the S packet, and keeps the files (as they arrive, whatever
+// the answer). override_reply, when it returns true, replaces the answer
+// to the nth packet (0-based).
 struct ReceivingPeer : PacketWatcher {
   std::string params = kparams();
   std::vector<std::string> names;
   std::vector<std::string> files;
   std::function<bool(int n, const KPacket&, std::string& reply)> override_reply;
-  int last_data_seq = -1;
+  int last_seq = -1;
   void start(Scripted& s);
 };
 
 // Reset of the link record to its start-up values.
-inline void kermit_reset_link() { kermit_link = KermitLink{}; }
+inline void kermit_reset_link() {
+  kermit_link = KermitLink{};
+  kermit_forget_held();
+}
 
 // A remote that answers the nth packet the program sends with the nth
 // reply (an empty reply is silence); after the last reply it is silent.

@@ -132,7 +132,24 @@ TEST_F(KermitPacketTest, XoffHoldsTheRestOfAPacketUntilXon) {
   ASSERT_EQ(6u, times.size());
   EXPECT_EQ(xoff_at, times[2]);
   EXPECT_GE(times[3], xoff_at + 200000);
-  EXPECT_TRUE(s->remote.empty()) << "bytes read while paused are dropped";
+  EXPECT_TRUE(s->remote.empty());
+  EXPECT_EQ('x', kermit_read_char()) << "a byte that came while paused is kept, XOFF and XON are not";
+}
+
+// A remote that answers as soon as it has the check character: its reply
+// begins while the end of line is still going out, and is read whole.
+TEST_F(KermitPacketTest, ReplyBeginningDuringTheWriteIsKept) {
+  std::string reply = kpacket('Y', 4, "ok");
+  s->on_send = [&](Scripted& sc, uint8_t) {
+    if (sc.sent.size() == 5) sc.remote += reply.substr(0, 3);
+    if (sc.sent.size() == 6) sc.remote += reply.substr(3);
+  };
+  kermit_send_packet('D', 4, 0, nullptr);
+  std::string data;
+  int seq = -1;
+  EXPECT_EQ('Y', receive(&data, nullptr, &seq));
+  EXPECT_EQ("ok", data);
+  EXPECT_EQ(4, seq);
 }
 
 TEST_F(KermitPacketTest, XoffWithoutXonWaitsOneReadTimeOut) {

@@ -21,6 +21,8 @@ class PhoneBook : public ::testing::Test {
   void SetUp() override {
     s = &install_scripted();
     drive = new TempDrive();
+    if (capture_store.block) free_capture_store();
+    capture_store = {};
     alloc_capture_store();
     term_state.book_loaded = 0;
     term_config.baud_index = 0;
@@ -47,7 +49,7 @@ class PhoneBook : public ::testing::Test {
 };
 
 const std::string BOOK =
-    "\x1b" "E  Boards\r\n"
+    "\eE  Boards\r\n"
     "(A) First  !30$ATDT111$\r\n"
     "(A) Second !62$ATDT222$\r\n"
     "(a) Lower  $ATDT333$\r\n"
@@ -63,18 +65,18 @@ TEST_F(PhoneBook, SelectionRules) {
     const char* sent;
     int baud, parity;  // indices afterwards, starting from 5 (2000) and 1 (ODD)
     const char* last_line;
-    bool not_found;    // the not-found message was shown
+    bool not_found;  // the not-found message was shown
   } cases[] = {
-      {"A", "ATDT111\r", 3, 0, "Baud Rate = 1200,   Parity = NONE", false},   // first of two equal
-      {"a", "ATDT333\r", 5, 1, "Baud Rate = 2000,   Parity = ODD", false},    // case-exact, no "!"
-      {"\x1b" "B", "ATDT444\r", 5, 1, "Baud Rate = 2000,   Parity = ODD", true},  // a function key
-      {"C", "ATDT555\r", 5, 2, "Baud Rate = 2000,   Parity = EVEN", false},   // bad rate digit
-      {"D", "ATDT666\r", 9, 1, "Baud Rate = 19.2Kb,   Parity = ODD", false},  // bad parity digit
+      {"A", "ATDT111\r", 3, 0, "Baud Rate = 1200,   Parity = NONE", false},            // first of two equal
+      {"a", "ATDT333\r", 5, 1, "Baud Rate = 2000,   Parity = ODD", false},             // case-exact, no "!"
+      {"\eB", "ATDT444\r", 5, 1, "Baud Rate = 2000,   Parity = ODD", true},            // a function key
+      {"C", "ATDT555\r", 5, 2, "Baud Rate = 2000,   Parity = EVEN", false},            // bad rate digit
+      {"D", "ATDT666\r", 9, 1, "Baud Rate = 19.2Kb,   Parity = ODD", false},           // bad parity digit
       {"E", "ATDT777\r\nmore\r\n\r", 1, 1, "Baud Rate = 300,   Parity = ODD", false},  // no closing "$"
-      {"Z\r", "", 5, 1, "Baud Rate = 2000,   Parity = ODD", true},          // not there, then CR
+      {"Z\r", "", 5, 1, "Baud Rate = 2000,   Parity = ODD", true},                     // not there, then CR
       {"\r", "", 5, 1, "Baud Rate = 2000,   Parity = ODD", false},
-      {"\x1b", "", 5, 1, "Baud Rate = 2000,   Parity = ODD", false},        // Escape alone leaves
-      {"", "", 5, 1, "Baud Rate = 2000,   Parity = ODD", false},            // no keyboard: leaves
+      {"\x1b", "", 5, 1, "Baud Rate = 2000,   Parity = ODD", false},  // Escape alone leaves
+      {"", "", 5, 1, "Baud Rate = 2000,   Parity = ODD", false},      // no keyboard: leaves
   };
   drive->write("phone.bk", BOOK);
   for (const Case& c : cases) {
@@ -164,13 +166,13 @@ TEST_F(PhoneBook, OddlyPlacedMarks) {
     const char* sent;
     int baud;
   } cases[] = {
-      {"((A)$AT1$", "A\r", "", 0},    // the scan goes on behind the compared byte
+      {"((A)$AT1$", "A\r", "", 0},      // the scan goes on behind the compared byte
       {"x((A)$AT1$", "(", "AT1\r", 0},  // so "((" makes "(" a selector
-      {"(A)!7", "A", "\r", 0},           // no "$": nothing to dial but CR
-      {"(A)x!12z", "A", "\r", 1},        // no "$": the four bytes before the end count
-      {"(A!45$AT", "A", "AT\r", 4},      // settings right behind the selector; parity 5 ignored
-      {"(A$AT", "A", "AT\r", 0},         // fewer than four bytes before the dial text
-      {"(", "(\r", "", 0},               // a mark at the very end
+      {"(A)!7", "A", "\r", 0},          // no "$": nothing to dial but CR
+      {"(A)x!12z", "A", "\r", 1},       // no "$": the four bytes before the end count
+      {"(A!45$AT", "A", "AT\r", 4},     // settings right behind the selector; parity 5 ignored
+      {"(A$AT", "A", "AT\r", 0},        // fewer than four bytes before the dial text
+      {"(", "(\r", "", 0},              // a mark at the very end
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.book);

@@ -170,6 +170,27 @@ TEST_F(XmodemReceive, BytesBeforeTheHeaderAreSkipped) {
   EXPECT_EQ(count_of(s->screen, "Error"), 0);
 }
 
+// Block 2's SOH is spoiled on the line, and an EOT or a CAN is among
+// its data bytes: the block is refused and taken again, the transfer
+// does not end there.
+TEST_F(XmodemReceive, EotOrCanInsideABlockWithASpoiledHeaderIsNoEnding) {
+  for (char inside : {'\x04', '\x18'}) {
+    SetUp();
+    SCOPED_TRACE(static_cast<int>(inside));
+    term_config.xmodem_crc = 1;
+    std::string data = xm_data(2);
+    data[5] = inside;
+    std::string spoiled = xm_frame(2, data, true);
+    spoiled[0] = '\x54';
+    peer.chunks = {xm_frame(1, xm_data(1), true), spoiled, xm_frame(2, data, true), "\x04"};
+    receive("spoiled.bin");
+    EXPECT_EQ(drive->read("spoiled.bin"), xm_data(1) + data);
+    EXPECT_EQ(s->sent, "C\x06\x15\x06\x06");
+    EXPECT_EQ(count_of(s->screen, "\r\nError on sector 2\r\n"), 1);
+    EXPECT_NE(s->screen.find("File Received Successfully"), std::string::npos);
+  }
+}
+
 TEST_F(XmodemReceive, ASilentSenderGetsElevenStartRequestsThenExcessiveErrors) {
   term_config.xmodem_crc = 1;
   receive("quiet.bin");

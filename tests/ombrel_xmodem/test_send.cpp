@@ -162,6 +162,20 @@ TEST_F(XmodemSend, AnUnansweredEotGoesFourTimesAndTheSendCountsAsCompleted) {
   EXPECT_NE(s->screen.find("\x07""File send completed\r\n"), std::string::npos);
 }
 
+// A receiver that acknowledges EOT after a second of quiet, each EOT
+// starting the second again: one EOT must be enough.
+TEST_F(XmodemSend, AnEotAnsweredAfterASecondOfQuietGoesOnce) {
+  drive->write("late.bin", "x");
+  peer.replies = {"C", "\x06"};
+  s->on_send = [](Scripted& sc, uint8_t b) {
+    if (b == 0x04) sc.timed_remote = {{sc.waited_us + 1000000, "\x06"}};
+  };
+  send("late.bin");
+  EXPECT_EQ(count_of(s->sent, "\x04"), 1) << "EOT sent again before the receiver could answer";
+  EXPECT_TRUE(s->timed_remote.empty() && s->remote.empty()) << "the ACK to EOT was not read";
+  EXPECT_NE(s->screen.find("File send completed\r\n"), std::string::npos);
+}
+
 // One key is looked at per block: the 'q' goes with block 3, the CR stops
 // block 4 before its check.
 TEST_F(XmodemSend, CarriageReturnAbortsBeforeTheCheckOfTheBlock) {
