@@ -1,5 +1,6 @@
 // The built kiv, typed at under a pseudo-terminal as a user would.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -173,6 +174,51 @@ TEST(KivSession, PhoneNumbersDialThroughTheNumberMap) {
     }
     kiv.kill_now(SIGKILL);
   }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Ended from outside in terminal mode with a capture file open: the file
+// holds every line shown, closed with ^Z, and the exit code names the signal.
+TEST(KivSession, SignalsInTerminalModeSaveTheCapture) {
+  std::string lines, expect;
+  for (int i = 1; i <= 100; i++) {
+    lines += "line " + std::to_string(i) + "\n";
+    expect += "line " + std::to_string(i) + "\r\n";
+  }
+  for (int sig : {SIGHUP, SIGTERM, SIGINT}) {
+    TempDir dir;
+    std::ofstream(dir.path + "/lines.txt") << lines;
+    PtySession kiv;
+    ASSERT_TRUE(kiv.start({KIV_BINARY, "--line=exec:cat lines.txt; sleep 30", "--console=h19", "t", "cap.txt"},
+                          dir.path));
+    ASSERT_TRUE(kiv.wait_for("line 100\n", 10000)) << sig << kiv.output;
+    kiv.kill_now(sig);
+    EXPECT_EQ(kiv.wait_exit(10000), 128 + sig) << sig;
+    EXPECT_EQ(read_file(dir.path + "/cap.txt"), expect + "\x1A") << sig;
+  }
+}
+
+// A window resized in terminal mode (here to the same height): the
+// scrolling region is set again and the 25th line drawn again.
+TEST(KivSession, ResizeInTerminalModeRedrawsTheLayout) {
+  TempDir dir;
+  PtySession kiv;
+  ASSERT_TRUE(kiv.start({KIV_BINARY, "--line=loopback", "--console=ansi", "t"}, dir.path));
+  ASSERT_TRUE(kiv.wait_for("Term Function", 5000)) << kiv.output;
+  kiv.output.clear();
+  kiv.resize(25, 100);
+  kiv.type("a");  // the loopback echoes it
+  ASSERT_TRUE(kiv.wait_for("\x1b[1;24r", 5000)) << kiv.output;
+  EXPECT_TRUE(kiv.wait_for("Term Function", 5000)) << kiv.output;
+  EXPECT_NE(kiv.output.find("\x1b[25;1H"), std::string::npos) << kiv.output;
+  kiv.type("\x1dl");
+  ASSERT_TRUE(kiv.wait_for(">>>a:"));
+  kiv.type("x\r");
+  EXPECT_EQ(kiv.wait_exit(), 0);
 }
 
 }  // namespace
