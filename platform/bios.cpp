@@ -40,8 +40,11 @@ void show_line_notice() {
   console::write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-// Polls the console and the line for at most timeout_us (0: just look)
-// and services whatever became readable.
+// Polls the console and the line for at most timeout_us (0: just look,
+// NO_LIMIT: until a device or a timer of one needs service) and services
+// whatever became readable.
+constexpr long long NO_LIMIT = -1;
+
 void poll_devices(long long timeout_us) {
   pollfd fds[2];
   int n = 0;
@@ -58,12 +61,14 @@ void poll_devices(long long timeout_us) {
   }
   long long limit = timeout_us;
   int con_ms = console::pending_timeout_ms();
-  if (con_ms >= 0 && con_ms * 1000LL < limit) limit = con_ms * 1000LL;
+  if (con_ms >= 0 && (limit == NO_LIMIT || con_ms * 1000LL < limit)) limit = con_ms * 1000LL;
   int line_ms = line::timeout_ms();
-  if (line_ms >= 0 && line_ms * 1000LL < limit) limit = line_ms * 1000LL;
-  if (limit < 0) limit = 0;
-  timespec ts{static_cast<time_t>(limit / 1000000), static_cast<long>((limit % 1000000) * 1000)};
-  int ready = ppoll(fds, n, &ts, nullptr);
+  if (line_ms >= 0 && (limit == NO_LIMIT || line_ms * 1000LL < limit)) limit = line_ms * 1000LL;
+  // Nothing to wait on and nothing due: look again in a second.
+  if (limit == NO_LIMIT && n == 0) limit = 1000000;
+  timespec ts{0, 0};
+  if (limit > 0) ts = {static_cast<time_t>(limit / 1000000), static_cast<long>((limit % 1000000) * 1000)};
+  int ready = ppoll(fds, n, limit == NO_LIMIT ? nullptr : &ts, nullptr);
   if (ready < 0 && errno != EINTR) ready = 0;
   if (con_slot >= 0 && ready > 0 && (fds[con_slot].revents & (POLLIN | POLLHUP | POLLERR)))
     console::on_readable();
@@ -167,10 +172,13 @@ void bios_con_out(uint8_t byte) {
   console::write(&byte, 1);
 }
 
+// Sleeps until a key waits (or input ends); the line and the timers of
+// both devices are served meanwhile, and only they wake it.
 int bios_con_in() {
   while (!console::key_waiting()) {
     if (console::at_end()) return 0x1B;  // no more keys: answer as Escape
-    wait_scaled(1000000, WAKE_KEY);
+    flush_outputs();
+    poll_devices(NO_LIMIT);
   }
   return console::next_key();
 }

@@ -151,9 +151,14 @@ void show_byte() {
   capture.display_pos = ring_next(capture.display_pos);
 }
 
+// Passes of a quiet line with nothing to end or release (about 40 min):
+// reaching pause_limit does nothing then, so the wait is a sleep.
+constexpr unsigned QUIET_PASSES = 1u << 24;
+
 // Idle passes until the next counted event: idle_count reaching
 // pause_limit, or the pacing wait running out.
 unsigned passes_to_next_event() {
+  if (!term.xoff_sent && !term.waiting_echo && !term.pacing_wait) return QUIET_PASSES;
   unsigned passes = static_cast<uint16_t>(options.pause_limit - term.idle_count);
   if (passes == 0) passes = 65536;
   unsigned pace = pacing_passes_left();
@@ -162,7 +167,8 @@ unsigned passes_to_next_event() {
 }
 
 // Counts idle passes (never past the next event, so only the last can
-// reach pause_limit); -1 after an overrun in the release.
+// reach pause_limit, or past it only when nothing happens there); -1
+// after an overrun in the release.
 int count_idle(unsigned passes) {
   term.idle_count = static_cast<uint16_t>(term.idle_count + passes);
   if (term.idle_count == options.pause_limit) {
