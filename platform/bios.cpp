@@ -101,14 +101,37 @@ bool input_waiting(int wake) {
   return ((wake & WAKE_LINE) && !receive_queue.empty()) || ((wake & WAKE_KEY) && console::key_waiting());
 }
 
-long wait_scaled(long microseconds, int wake) {
+// A held wait: how long the peer must have taken everything with nothing
+// arriving before the rest of the wait is let go, and the longest look.
+constexpr long long HELD_SETTLE_US = 2000;
+constexpr long long HELD_LOOK_MAX_US = 50000;
+
+long wait_scaled(long microseconds, int wake, bool held = false) {
   flush_outputs();
   long long start = now_us();
   long long deadline = start + static_cast<long long>(microseconds * clock_factor);
+  long long quiet_since = -1;
+  long long look = 1000;
   for (;;) {
     if (wake && input_waiting(wake)) break;
-    long long left = deadline - now_us();
+    long long now = now_us();
+    long long left = deadline - now;
     if (left <= 0) break;
+    if (held && receive_queue.empty()) {
+      // The sender is held: once it has read everything we sent (our XOFF
+      // with it) and stays quiet a moment, nothing more will arrive.
+      if (!line::peer_took_all()) {
+        quiet_since = -1;
+      } else if (quiet_since < 0) {
+        quiet_since = now;
+      } else if (now - quiet_since >= HELD_SETTLE_US) {
+        return microseconds;
+      }
+      long long step = quiet_since < 0 ? look : HELD_SETTLE_US - (now - quiet_since);
+      look = look * 2 > HELD_LOOK_MAX_US ? HELD_LOOK_MAX_US : look * 2;
+      poll_devices(step < left ? step : left);
+      continue;
+    }
     poll_devices(left);
     if (!wake) flush_outputs();
   }
@@ -200,8 +223,9 @@ uint16_t bios_lst_status(uint8_t function, uint8_t sub, uint8_t*) {
 
 long bios_wait(long microseconds, int wake_on_input) {
   settle_nuls();
-  int wake = wake_on_input == WAKE_KEYS ? WAKE_KEY : wake_on_input ? WAKE_LINE | WAKE_KEY : 0;
-  return wait_scaled(microseconds, wake);
+  int base = wake_on_input & ~WAKE_HELD;
+  int wake = base == WAKE_KEYS ? WAKE_KEY : base ? WAKE_LINE | WAKE_KEY : 0;
+  return wait_scaled(microseconds, wake, wake != 0 && (wake_on_input & WAKE_HELD));
 }
 
 uint8_t bios_port_in(uint8_t port) {

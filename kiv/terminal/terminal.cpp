@@ -223,7 +223,10 @@ int terminal_mode() {
     if (!busy) {
       unsigned want = passes_to_next_event();
       if (printer_held && want > PRINTER_POLL_PASSES) want = PRINTER_POLL_PASSES;
-      long waited = device_wait(static_cast<long>(want) * PASS_US, 1);
+      // Held for the release alone: the platform may let the quiet time go.
+      int wake = WAKE_ANY;
+      if (term.xoff_sent && !term.waiting_echo && !term.pacing_wait && !printer_held) wake |= WAKE_HELD;
+      long waited = device_wait(static_cast<long>(want) * PASS_US, wake);
       passes = static_cast<unsigned>(waited / PASS_US);
       if (passes < 1) passes = 1;
       if (passes > want) passes = want;
