@@ -1,7 +1,9 @@
-// Runs a command and writes the processor seconds it used (its own, with
-// the children it waited for) and then this program's own to FILE, so a
-// benchmark can take them out of the figure of a parent that waits for
-// this one. Usage: bench_child_cpu FILE COMMAND [ARG...]
+// Runs a command in a session of its own and, when it ends, writes the
+// processor seconds it used (its own, with the children it waited for)
+// and then this program's own to FILE, so a benchmark can take them out
+// of the figure of a parent that waits for this one. A parent that kills
+// this program first reaches neither the command nor its figure (FILE is
+// not written). Usage: bench_child_cpu FILE COMMAND [ARG...]
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,6 +30,7 @@ int main(int argc, char** argv) {
   if (pid < 0) return 127;
   if (pid == 0) {
     signal(SIGHUP, SIG_DFL);
+    setsid();
     execvp(argv[2], argv + 2);
     _exit(127);
   }

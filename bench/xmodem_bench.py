@@ -139,7 +139,9 @@ def run_lrzsz(tmp, sx_words, rx_words, relay):
 def run_kiv(tmp, kiv, peer_words, kiv_words, relay, receiving):
     """kiv with the peer on its pipe: line. Returns ok, time and kiv's own
     seconds in the place of the side it plays (receiver, sender)."""
-    line = " ".join(counted(tmp, relay_words(relay, peer_words), "peer.cpu"))
+    line = "exec " + " ".join(counted(tmp, relay_words(relay, peer_words), "peer.cpu"))
+    if os.path.exists(os.path.join(tmp, "peer.cpu")):
+        os.remove(os.path.join(tmp, "peer.cpu"))
     t0 = time.monotonic()
     with open(os.path.join(tmp, "kiv.log"), "wb") as log:
         p = subprocess.Popen([kiv, "--line=pipe:" + line, "--console=h19", "--clock=1"] + kiv_words,
@@ -150,7 +152,9 @@ def run_kiv(tmp, kiv, peer_words, kiv_words, relay, receiving):
     reap_all()
     with open(os.path.join(tmp, "kiv.log"), "rb") as f:
         ok = b"File transfer(s) successful" in f.read()
-    peer, helper = read_counted(tmp, "peer.cpu")
+    # No figure: kiv ended the helper before the peer ended, so neither
+    # the peer nor the helper's wait is in kiv's own figure.
+    peer, helper = read_counted(tmp, "peer.cpu") if os.path.exists(os.path.join(tmp, "peer.cpu")) else (0, 0)
     own = usage.ru_utime + usage.ru_stime - peer - helper
     return (ok, elapsed, own, None) if receiving else (ok, elapsed, None, own)
 

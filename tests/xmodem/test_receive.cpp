@@ -1,6 +1,9 @@
 // The XMODEM receiver against a scripted sender.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cstring>
 
 #include "kiv/terminal/capture.h"
@@ -151,6 +154,38 @@ TEST_F(Receive, FaultyBlocksAreReportedAndRetried) {
     EXPECT_EQ(s->sent, std::string("\x15\x06\x15\x06\x06")) << c.message;
     EXPECT_EQ(drive->read("fault.bin"), xm_data(1) + xm_data(2)) << c.message;
   }
+}
+
+// A disk that fills is reported and the file fails, whether the blocks
+// that do not fit come in the middle or only with the last write before
+// EOT: the end of the file is never acknowledged.
+TEST_F(Receive, FullDiskFailsTheFileBeforeItsEndIsAcknowledged) {
+  struct Case {
+    int blocks;
+    rlim_t limit;
+  } cases[] = {{40, 20 * 1024}, {10, 4 * 1024}, {3, 2 * 1024}};
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit saved;
+  getrlimit(RLIMIT_FSIZE, &saved);
+  for (const Case& c : cases) {
+    s->sent.clear();
+    s->screen.clear();
+    peer.chunks.clear();
+    options.xfer_crc = 0xFF;
+    for (int n = 1; n <= c.blocks; n++) peer.chunks.push_back(xm_frame(n, xm_data(n, 1024), true));
+    peer.chunks.push_back("\x04");
+    rlimit small = saved;
+    small.rlim_cur = c.limit;
+    setrlimit(RLIMIT_FSIZE, &small);
+    int result = receive(("full" + std::to_string(c.blocks) + ".bin").c_str());
+    setrlimit(RLIMIT_FSIZE, &saved);
+    EXPECT_EQ(result, -1) << c.blocks;
+    EXPECT_NE(s->screen.find("Disk Full"), std::string::npos) << c.blocks;
+    EXPECT_LE(count_of(s->sent, "\x06"), c.blocks) << c.blocks << ": EOT acknowledged";
+    EXPECT_NE(s->sent.find(cans), std::string::npos) << c.blocks;
+    EXPECT_FALSE(transfer_files.receive_open) << c.blocks;
+  }
+  signal(SIGXFSZ, SIG_DFL);
 }
 
 TEST_F(Receive, BlockOutOfSequenceIsASyncError) {
