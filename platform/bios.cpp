@@ -28,6 +28,20 @@ long long now_us() {
 }
 
 long long last_device_poll = 0;  // when the devices were last looked at
+
+// Console output waiting in a wait is written at most this often, so a
+// transfer's status line costs one write per interval, not one per block;
+// a key wait writes it at once.
+constexpr long long CONSOLE_FLUSH_US = 10000;
+long long console_written_at = 0;
+
+void flush_console(bool now) {
+  if (!console::has_output()) return;
+  long long t = now_us();
+  if (!now && t - console_written_at < CONSOLE_FLUSH_US) return;
+  console::flush();
+  console_written_at = t;
+}
 std::string shown_notice;        // the line's notice last told the user
 
 // Tells the user, once, why the line went away (the modem says NO CARRIER
@@ -64,6 +78,11 @@ void poll_devices(long long timeout_us) {
   if (con_ms >= 0 && (limit == NO_LIMIT || con_ms * 1000LL < limit)) limit = con_ms * 1000LL;
   int line_ms = line::timeout_ms();
   if (line_ms >= 0 && (limit == NO_LIMIT || line_ms * 1000LL < limit)) limit = line_ms * 1000LL;
+  if (console::has_output()) {
+    long long due = console_written_at + CONSOLE_FLUSH_US - now_us();
+    if (due < 0) due = 0;
+    if (limit == NO_LIMIT || due < limit) limit = due;
+  }
   // Nothing to wait on and nothing due: look again in a second.
   if (limit == NO_LIMIT && n == 0) limit = 1000000;
   timespec ts{0, 0};
@@ -76,6 +95,7 @@ void poll_devices(long long timeout_us) {
   if (line::timeout_ms() == 0) line::service();
   show_line_notice();
   if (console::pending_timeout_ms() == 0) console::on_timeout();
+  flush_console(false);
   last_device_poll = now_us();
 }
 
@@ -87,9 +107,9 @@ void poll_for_status() {
   poll_devices(0);
 }
 
-void flush_outputs() {
+void flush_outputs(bool now = false) {
   line::flush();
-  console::flush();
+  flush_console(now);
   printer_flush();
 }
 
@@ -200,7 +220,7 @@ void bios_con_out(uint8_t byte) {
 int bios_con_in() {
   while (!console::key_waiting()) {
     if (console::at_end()) return 0x1B;  // no more keys: answer as Escape
-    flush_outputs();
+    flush_outputs(true);
     poll_devices(NO_LIMIT);
   }
   return console::next_key();
@@ -246,7 +266,7 @@ void aux_receive(const uint8_t* bytes, size_t count) { receive_queue.insert(rece
 
 void platform_flush_outputs() {
   settle_nuls();
-  flush_outputs();
+  flush_outputs(true);
 }
 
 DeviceVectors device_vectors = {bios_aux_out, bios_aux_in, bios_aux_status, bios_con_out,

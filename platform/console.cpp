@@ -251,6 +251,8 @@ void flush() {
   output_busy = 0;
 }
 
+bool has_output() { return !out.empty(); }
+
 int input_fd() { return eof || keys.size() >= MOST_KEYS ? -1 : 0; }
 
 void on_readable() {
