@@ -8,13 +8,13 @@ Rows (each the median of --runs runs, the programs interleaved):
 The host honours XOFF and XON. kiv runs it on its own pseudo-terminal
 (--line=exec:) with a capture file; picocom and C-Kermit talk to it on a
 pseudo-terminal of this script's, picocom with its log file, C-Kermit with
-XON/XOFF flow control and a session log. Each program's console is a
+XON/XOFF flow control (and a session log with --peer-logs). Each program's console is a
 pseudo-terminal read as fast as it writes. Wall time runs from the first
 line of the text on the console to its last; CPU is the program's own
 (not the host's). After each kiv run the capture file is checked against
 the text.
 
-  bench/terminal_paced.py [--kiv PATH] [--runs N] [--row line|100k|burst]
+  bench/terminal_paced.py [--kiv PATH] [--runs N] [--row line|100k|burst] [--peer-logs]
 """
 import argparse
 import os
@@ -96,6 +96,8 @@ def watch(pid, fd, leave=None):
         tail = (tail + b)[-4096:]
         if t0 is None and b"00000000 the" in tail:
             t0 = time.monotonic()
+        if b"OVERRUN" in tail:
+            return None
         if t0 is not None and END in tail:
             t1 = time.monotonic()
             cpu = own_cpu(pid)
@@ -180,6 +182,8 @@ def main():
     ap.add_argument("--kiv", default=os.path.join(HERE, "..", "build", "kiv"))
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--row", choices=list(ROWS))
+    ap.add_argument("--peer-logs", action="store_true",
+                    help="C-Kermit keeps a session log too (it then costs it many times its CPU)")
     args = ap.parse_args()
     kiv = os.path.abspath(args.kiv)
     d = tempfile.mkdtemp(prefix="kivterm.")
@@ -192,7 +196,8 @@ def main():
     if shutil.which("kermit"):
         programs.append(("C-Kermit", lambda rate: run_peer(
             ["kermit", "-Y", "-l", "@LINE@", "-b", "115200", "-C",
-             "set carrier-watch off, set flow xon/xoff, log session kerm.log, connect"], d, rate)))
+             "set carrier-watch off, set flow xon/xoff, " +
+             ("log session kerm.log, " if args.peer_logs else "") + "connect"], d, rate)))
     for row, (rate, size) in ROWS.items():
         if args.row and args.row != row:
             continue
@@ -204,7 +209,7 @@ def main():
             for name, fn in programs:
                 got = fn(rate)
                 if got is None:
-                    print(f"  {name}: stalled")
+                    print(f"  {name}: stalled or overrun")
                 elif not got[2]:
                     print(f"  {name}: capture file differs from the text")
                 if got:
