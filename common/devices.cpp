@@ -47,6 +47,7 @@ void plot_pixel(int x, int y, int colour) {
     else
       video_planes[plane][offset] &= ~bit;
   }
+  pixel_entry(x, y, colour);
 }
 
 void con_puts(const char* text) {

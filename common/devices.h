@@ -57,6 +57,10 @@ extern PortOutEntry port_out_entry;
 // The three video planes (blue C000h, red D000h, green E000h), 64 KiB each.
 constexpr unsigned VIDEO_PLANE_SIZE = 65536;
 extern uint8_t video_planes[3][VIDEO_PLANE_SIZE];
+// Told of every pixel plot_pixel sets (colour nonzero) or clears, so the
+// host terminal can show it; the platform's console by default.
+using PixelEntry = void (*)(int x, int y, int colour);
+extern PixelEntry pixel_entry;
 
 // Auxiliary configuration block: byte 4 rate code, byte 5, byte 6
 // character format (serial controller mode register 1 layout).

@@ -60,11 +60,12 @@ void show_line_notice() {
 constexpr long long NO_LIMIT = -1;
 
 void poll_devices(long long timeout_us) {
-  pollfd fds[2];
+  pollfd fds[3];
   int n = 0;
   int con_fd = console::input_fd();
   int line_fd = line::fd();
-  int con_slot = -1, line_slot = -1;
+  int error_fd = line::error_poll_fd();
+  int con_slot = -1, line_slot = -1, error_slot = -1;
   if (con_fd >= 0) {
     con_slot = n;
     fds[n++] = {con_fd, POLLIN, 0};
@@ -72,6 +73,10 @@ void poll_devices(long long timeout_us) {
   if (line_fd >= 0) {
     line_slot = n;
     fds[n++] = {line_fd, POLLIN, 0};
+  }
+  if (error_fd >= 0) {
+    error_slot = n;
+    fds[n++] = {error_fd, POLLIN, 0};
   }
   long long limit = timeout_us;
   int con_ms = console::pending_timeout_ms();
@@ -91,19 +96,31 @@ void poll_devices(long long timeout_us) {
   if (ready < 0 && errno != EINTR) ready = 0;
   if (con_slot >= 0 && ready > 0 && (fds[con_slot].revents & (POLLIN | POLLHUP | POLLERR)))
     console::on_readable();
-  if (line_slot >= 0 && ready > 0 && fds[line_slot].revents) line::service();
+  if (ready > 0 && ((line_slot >= 0 && fds[line_slot].revents) || (error_slot >= 0 && fds[error_slot].revents)))
+    line::service();
   if (line::timeout_ms() == 0) line::service();
   show_line_notice();
   if (console::pending_timeout_ms() == 0) console::on_timeout();
   flush_console(false);
   last_device_poll = now_us();
+  platform_poll_forced_exit();
 }
 
 // Status calls look at the devices at most this often; waits always do.
 constexpr long long STATUS_POLL_US = 200;
 
+// While received bytes wait the program is busy taking them, and the
+// clock is read only at every STATUS_SKIP-th status call.
+constexpr unsigned STATUS_SKIP = 64;
+
 void poll_for_status() {
+  static unsigned skipped = 0;
+  if (!receive_queue.empty() && ++skipped < STATUS_SKIP) return;
+  skipped = 0;
   if (now_us() - last_device_poll < STATUS_POLL_US) return;
+  // What was sent goes out before looking for an answer to it; between
+  // looks, bytes sent gather into one write.
+  line::flush();
   poll_devices(0);
 }
 
@@ -180,12 +197,9 @@ int bios_aux_in() {
 
 uint16_t bios_aux_status(uint8_t function, uint8_t sub, uint8_t* data) {
   if (function == 2 && sub == 0) {
-    if (receive_queue.empty()) {
-      line::flush();
-      poll_for_status();
-    }
+    if (receive_queue.empty()) poll_for_status();
     if (data) *data = receive_queue.size() > 255 ? 255 : static_cast<uint8_t>(receive_queue.size());
-    return receive_queue.empty() ? 0 : STATUS_READY;
+    return (receive_queue.empty() ? 0 : STATUS_READY) | (line::gone() ? STATUS_LINE_GONE : 0);
   }
   if (function == 2 && sub == 1) {
     if (data) line::read_config(data);
@@ -260,9 +274,13 @@ void bios_port_out(uint8_t port, uint8_t value) {
   }
 }
 
+void bios_pixel(int x, int y, int colour) { console::plot(x, y, (colour & 7) != 0); }
+
 }  // namespace
 
 void aux_receive(const uint8_t* bytes, size_t count) { receive_queue.insert(receive_queue.end(), bytes, bytes + count); }
+size_t aux_room() { return receive_queue.size() >= RECEIVE_QUEUE_LIMIT ? 0 : RECEIVE_QUEUE_LIMIT - receive_queue.size(); }
+size_t aux_queued() { return receive_queue.size(); }
 
 void platform_flush_outputs() {
   settle_nuls();
@@ -275,3 +293,4 @@ WaitEntry device_wait = bios_wait;
 PortInEntry port_in_entry = bios_port_in;
 PortOutEntry port_out_entry = bios_port_out;
 uint8_t video_planes[3][VIDEO_PLANE_SIZE];
+PixelEntry pixel_entry = bios_pixel;

@@ -2,6 +2,8 @@
 // buffered output through the renderer, keys through the key mapper.
 #include "platform/console.h"
 
+#include "platform/platform.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -233,6 +235,7 @@ void resume() {
 void write(const uint8_t* bytes, size_t count) {
   output_busy = 1;
   if (settings.mode == Mode::Ansi) {
+    renderer.draw_pixels(out);
     renderer.feed(bytes, count, out);
     if (!renderer.answer.empty()) take_answer();
   } else {
@@ -244,6 +247,11 @@ void write(const uint8_t* bytes, size_t count) {
 
 void flush() {
   check_resize();
+  if (settings.mode == Mode::Ansi && renderer.pixels_pending) {
+    output_busy = 1;
+    renderer.draw_pixels(out);
+    output_busy = 0;
+  }
   if (out.empty()) return;
   output_busy = 1;
   write_all(out.data(), out.size());
@@ -252,6 +260,11 @@ void flush() {
 }
 
 bool has_output() { return !out.empty(); }
+
+void plot(int x, int y, bool on) {
+  // Nothing shows on a Heath terminal, which has no such screen.
+  if (settings.mode == Mode::Ansi) renderer.plot(x, y, on);
+}
 
 int input_fd() { return eof || keys.size() >= MOST_KEYS ? -1 : 0; }
 
@@ -263,6 +276,7 @@ void on_readable() {
   if (n <= 0) {
     eof = true;
     mapper.finish(keys);
+    if (stdin_tty) platform_terminal_gone();  // hung up: the user is gone
     return;
   }
   mapper.feed(buf, static_cast<size_t>(n), now_ms(), keys);

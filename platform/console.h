@@ -52,6 +52,11 @@ void on_timeout();
 // Help text of the key map, for --help and the README.
 const char* key_map_help();
 
+// A pixel of the bit-mapped screen changed (plot_pixel): in Ansi mode the
+// cells it crosses are redrawn as line-drawing characters with the next
+// output.
+void plot(int x, int y, bool on);
+
 // ---- The two halves of the console, usable on their own (tests, bench) ----
 
 // Wait for the rest of a host key sequence, in milliseconds of real time.
@@ -85,6 +90,14 @@ struct Renderer {
   std::string seq;          // CSI / OSC being passed through
   // Replies the terminal would type (ESC Z), taken by the console as keys.
   std::string answer;
+  // The bit-mapped screen as far as plot() set it: 640 x 225 pixels, 8 x 9
+  // a text cell, 25 rows of 80 cells. Cells whose pixels changed are
+  // redrawn by draw_pixels; clearing the screen clears the pixels too.
+  static constexpr int PIXEL_COLUMNS = 640, PIXEL_ROWS = 225;
+  uint8_t pixels[PIXEL_ROWS][PIXEL_COLUMNS / 8] = {};
+  char drawn[25][80] = {};     // the character drawn for a cell, 0 none
+  bool dirty[25][80] = {};
+  bool pixels_pending = false;
 
   // Starts afresh for a terminal of the given height (< 2: unknown, 25).
   void reset(int terminal_rows);
@@ -96,6 +109,10 @@ struct Renderer {
   void setup(std::string& out) const;
   // Bytes that undo everything the renderer may have changed.
   void restore(std::string& out) const;
+  // Sets or clears one pixel; out of range does nothing.
+  void plot(int x, int y, bool on);
+  // Writes the changed cells at their places, the cursor kept where it is.
+  void draw_pixels(std::string& out);
 
   int main_rows() const;    // rows of the 24-line screen on this terminal
   int status_row() const;   // 1-based terminal row of the 25th line
@@ -103,7 +120,10 @@ struct Renderer {
  private:
   void control(uint8_t c, std::string& out);
   void escape(uint8_t c, std::string& out);
-  void sgr(std::string& out) const;
+  void sgr(std::string& out, bool with_reverse = true) const;
+  bool pixel(int x, int y) const;
+  char cell_char(int column, int row) const;
+  void clear_pixels();
 };
 
 // Turns host key sequences into Z-100 key codes. Times are milliseconds
@@ -112,7 +132,8 @@ struct KeyMapper {
   int prefix = 0x1D;        // -1: no prefix key
   std::string partial;      // an unfinished host sequence
   long long deadline = 0;
-  int prefix_state = 0;     // 0 none, 1 after the prefix, 2 after prefix s
+  int prefix_state = 0;     // 0 none, 1 after the prefix, 2 after prefix s,
+                            // 3 after prefix o
 
   void reset(int prefix_key);
   void feed(const uint8_t* bytes, size_t count, long long now, std::deque<int>& keys);

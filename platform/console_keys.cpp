@@ -220,6 +220,10 @@ void KeyMapper::ground(uint8_t b, long long now, std::deque<int>& keys) {
       prefix_state = 2;
       return;
     }
+    if (b == 'o' || b == 'O') {
+      prefix_state = 3;
+      return;
+    }
     if (const char* code = prefix_code(b)) {
       push(keys, code);
       return;
@@ -233,6 +237,13 @@ void KeyMapper::ground(uint8_t b, long long now, std::deque<int>& keys) {
     }
     keys.push_back(prefix);
     keys.push_back('s');
+  } else if (prefix_state == 3) {
+    // ESC 0 and any key: no host terminal sends these by itself.
+    prefix_state = 0;
+    keys.push_back(0x1B);
+    keys.push_back('0');
+    keys.push_back(b);
+    return;
   }
   if (prefix >= 0 && static_cast<int>(b) == prefix) {
     prefix_state = 1;
@@ -313,6 +324,7 @@ void KeyMapper::finish(std::deque<int>& keys) {
   partial.clear();
   if (prefix_state >= 1) keys.push_back(prefix);
   if (prefix_state == 2) keys.push_back('s');
+  if (prefix_state == 3) keys.push_back('o');
   prefix_state = 0;
 }
 
@@ -331,6 +343,7 @@ const char* key_map_help() {
          "  D CHR             Delete                       prefix d\n"
          "  BREAK             Ctrl-End                     prefix b\n"
          "  cursor keys       cursor keys                  prefix ^ v < >\n"
+         "  ESC 0 and a key   (none)                       prefix o then the key\n"
          "  Keypad keys in application mode send their characters. Modifiers on\n"
          "  the cursor keys, Home and the Page keys are ignored.\n"
          "  Codes the programs read: cursor ESC A..D, HOME ESC H, HELP ESC ~,\n"

@@ -80,9 +80,9 @@ void Renderer::resize(int terminal_rows, std::string& out) {
   setup(out);
 }
 
-void Renderer::sgr(std::string& out) const {
+void Renderer::sgr(std::string& out, bool with_reverse) const {
   out += "\x1b[0";
-  if (reverse) out += ";7";
+  if (reverse && with_reverse) out += ";7";
   if (!(fg == 7 && bg == 0)) {
     out += ";3";
     put_num(out, ansi_colour(fg));
@@ -160,6 +160,7 @@ void Renderer::escape(uint8_t c, std::string& out) {
       put_num(out, main_rows());
       out += 'M';
       on_status = false;
+      clear_pixels();
       break;
     case 'J': csi(out, on_status ? "K" : "J"); break;
     case 'b': csi(out, on_status ? "1K" : "1J"); break;

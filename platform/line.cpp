@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <linux/sockios.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -20,6 +21,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -39,10 +41,14 @@ int link_fd = -1;
 bool link_socket = false;
 bool link_telnet = false;
 pid_t child = -1;
+int child_status = 0;
+bool child_status_valid = false;  // reaped while draining
 TelnetState telnet;
 std::vector<uint8_t> tx;  // bytes for the peer, encoded
 size_t tx_done = 0;
 std::vector<uint8_t> rx_data, rx_answers;
+size_t probe_left = 0;            // raw bytes still looked at for telnet
+std::vector<uint8_t> probe_held;  // an IAC at the end of a read
 
 // A serial device's settings as found, put back on every exit.
 int serial_fd = -1;
@@ -62,6 +68,9 @@ bool tx_stalled = false;  // the peer took nothing for a while: stop waiting on 
 std::string refusal;      // a refused bit rate, told once at close
 std::string notice;  // the latest thing worth telling the user
 unsigned pinned_rate = 0;  // --line=/dev/X@RATE: the device stays at RATE
+constexpr long long CARRIER_LOOK_US = 100000;
+bool carrier_seen = false, carrier_dropped = false;  // a serial device's carrier
+long long carrier_looked = 0;
 
 const unsigned rates[16] = {45, 50, 75, 110, 134, 150, 300, 600, 1200, 1800, 2000, 2400, 4800, 9600, 19200, 38400};
 
@@ -72,11 +81,59 @@ void set_nonblocking(int fd) {
   fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-// Ends the child: hang-up, then a kill if it lingers.
-void end_child() {
+// The standard error of a program on a socket pair: read as it comes,
+// passed on to ours unless that is the user's terminal, its end kept
+// to tell why the program failed.
+int error_fd = -1;
+bool error_forward = false;
+std::string error_tail;
+constexpr size_t ERROR_TAIL_SIZE = 2048;
+
+void read_errors() {
+  while (error_fd >= 0) {
+    char buffer[4096];
+    ssize_t n = read(error_fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        ::close(error_fd);
+        error_fd = -1;
+      }
+      return;
+    }
+    if (error_forward) {
+      ssize_t ignored = ::write(2, buffer, static_cast<size_t>(n));
+      (void)ignored;
+    }
+    error_tail.append(buffer, static_cast<size_t>(n));
+    if (error_tail.size() > ERROR_TAIL_SIZE) error_tail.erase(0, error_tail.size() - ERROR_TAIL_SIZE);
+  }
+}
+
+// The last line of text the program wrote to its standard error.
+std::string last_error_line() {
+  std::string text = error_tail;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  size_t start = text.find_last_of("\r\n");
+  std::string last = start == std::string::npos ? text : text.substr(start + 1);
+  std::string shown;
+  for (char c : last)
+    if (static_cast<unsigned char>(c) >= ' ' && c != 0x7F) shown.push_back(c);
+  if (shown.size() > 160) shown = shown.substr(0, 157) + "...";
+  return shown;
+}
+
+// Ends the child: hang-up, then a kill if it lingers. A child whose line
+// ended by itself gets a moment to be reaped, so that its code is told.
+void end_child(bool ended_itself = false) {
   if (child <= 0) return;
-  int status = 0;
-  pid_t got = waitpid(child, &status, WNOHANG);
+  int status = child_status;
+  pid_t got = child_status_valid ? child : waitpid(child, &status, WNOHANG);
+  child_status_valid = false;
+  for (int i = 0; i < 100 && got == 0 && ended_itself; i++) {
+    usleep(2000);
+    got = waitpid(child, &status, WNOHANG);
+  }
   if (got == 0) {
     kill(-child, SIGHUP);
     kill(child, SIGHUP);
@@ -89,25 +146,36 @@ void end_child() {
       kill(child, SIGKILL);
       waitpid(child, &status, 0);
     }
-  } else if (got == child && WIFEXITED(status)) {
-    set_notice("the program on the line ended with code " + std::to_string(WEXITSTATUS(status)));
+  } else if (got == child && (WIFEXITED(status) || WIFSIGNALED(status))) {
+    read_errors();
+    std::string text = WIFEXITED(status) ? "the program on the line ended with code " + std::to_string(WEXITSTATUS(status))
+                                         : "the program on the line was ended by signal " + std::to_string(WTERMSIG(status));
+    bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    std::string why = last_error_line();
+    if (failed && !why.empty()) text += ": " + why;
+    set_notice(text);
   }
+  if (error_fd >= 0) ::close(error_fd);
+  error_fd = -1;
+  error_tail.clear();
   child = -1;
 }
 
-void drop_link() {
+void drop_link(bool ended_itself = false) {
   if (link_fd >= 0 && link_fd != serial_fd) ::close(link_fd);
   link_fd = -1;
   tx_stalled = false;
   link_socket = link_telnet = false;
+  probe_left = 0;
+  probe_held.clear();
   tx.clear();
   tx_done = 0;
-  end_child();
+  end_child(ended_itself);
 }
 
 // The peer went away (end of file, an error): a lost carrier.
 void lost() {
-  drop_link();
+  drop_link(true);
   if (serial_fd >= 0) {
     ioctl(serial_fd, TIOCNXCL);
     if (serial_saved_valid) tcsetattr(serial_fd, TCSANOW, &serial_saved);
@@ -121,34 +189,90 @@ void lost() {
     set_notice("the line was hung up");
 }
 
-// Reads what is readable; false when the link ended.
+// Received bytes of the link to the program (telnet decoded on a telnet
+// link).
+void deliver(const uint8_t* data, size_t count) {
+  if (link_telnet) {
+    rx_data.clear();
+    rx_answers.clear();
+    telnet_receive(telnet, data, count, rx_data, rx_answers);
+    tx.insert(tx.end(), rx_answers.begin(), rx_answers.end());
+    data = rx_data.data();
+    count = rx_data.size();
+  }
+  if (count == 0) return;
+  if (kind == Kind::Modem)
+    modem_remote(data, count);
+  else
+    aux_receive(data, count);
+}
+
+// A raw call that may turn out to be telnet: among its first
+// TELNET_PROBE_SIZE bytes, IAC with WILL, WONT, DO, DONT or SB switches it
+// to telnet from that byte on. An IAC ending a read waits for the next.
+constexpr size_t TELNET_PROBE_SIZE = 512;
+constexpr long long PROBE_HOLD_US = 50000;  // then a held IAC is data
+long long probe_held_until = 0;
+
+// A held IAC that nothing followed in time is data.
+void release_held() {
+  if (probe_held.empty()) return;
+  std::vector<uint8_t> bytes;
+  bytes.swap(probe_held);
+  deliver(bytes.data(), bytes.size());
+}
+
+bool telnet_command(uint8_t b) { return b >= 250 && b <= 254; }
+
+void take_received(const uint8_t* buffer, size_t n) {
+  if (link_telnet || probe_left == 0) {
+    deliver(buffer, n);
+    return;
+  }
+  std::vector<uint8_t> bytes(probe_held);
+  probe_held.clear();
+  bytes.insert(bytes.end(), buffer, buffer + n);
+  size_t limit = bytes.size() < probe_left ? bytes.size() : probe_left;
+  for (size_t i = 0; i < limit; i++) {
+    if (bytes[i] != 0xFF) continue;
+    if (i + 1 == bytes.size()) {
+      deliver(bytes.data(), i);
+      probe_held.push_back(0xFF);
+      probe_held_until = now_us() + PROBE_HOLD_US;
+      probe_left -= i;
+      return;
+    }
+    if (telnet_command(bytes[i + 1])) {
+      deliver(bytes.data(), i);
+      probe_left = 0;
+      link_telnet = true;
+      telnet_start(telnet, tx);
+      deliver(bytes.data() + i, bytes.size() - i);
+      return;
+    }
+  }
+  probe_left -= limit;
+  deliver(bytes.data(), bytes.size());
+}
+
+// Reads what is readable and fits in the receive queue; false when the
+// link ended.
 bool read_input() {
-  uint8_t buffer[65536];
+  uint8_t buffer[RECEIVE_QUEUE_LIMIT];
   for (int round = 0; round < 16 && link_fd >= 0; round++) {
-    ssize_t n = read(link_fd, buffer, sizeof buffer);
+    size_t want = aux_room();
+    if (want == 0) return true;
+    if (want > sizeof buffer) want = sizeof buffer;
+    ssize_t n = read(link_fd, buffer, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
     if (n <= 0) {
+      release_held();
       lost();
       return false;
     }
-    const uint8_t* data = buffer;
-    size_t count = static_cast<size_t>(n);
-    if (link_telnet) {
-      rx_data.clear();
-      rx_answers.clear();
-      telnet_receive(telnet, buffer, count, rx_data, rx_answers);
-      tx.insert(tx.end(), rx_answers.begin(), rx_answers.end());
-      data = rx_data.data();
-      count = rx_data.size();
-    }
-    if (count > 0) {
-      if (kind == Kind::Modem)
-        modem_remote(data, count);
-      else
-        aux_receive(data, count);
-    }
-    if (static_cast<size_t>(n) < sizeof buffer) return true;
+    take_received(buffer, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < want) return true;
   }
   return link_fd >= 0;
 }
@@ -195,6 +319,9 @@ void flush_blocking() {
       continue;
     }
     if (tx_stalled) break;
+    // The peer waits for us to take its bytes, and the queue is full:
+    // the program must read first.
+    if (aux_room() == 0) break;
     if (now_us() - stalled_since > static_cast<long long>(2000000 * clock_factor) + 20000) {
       tx_stalled = true;
       break;
@@ -204,6 +331,87 @@ void flush_blocking() {
     if (p.revents & (POLLIN | POLLHUP | POLLERR)) read_input();
   }
   tx_settle();
+}
+
+// Reads and drops what the peer sends, so that it is not held up
+// writing while we wait on it; false when it closed.
+bool discard_input() {
+  uint8_t scratch[4096];
+  for (int round = 0; round < 16; round++) {
+    ssize_t n = read(link_fd, scratch, sizeof scratch);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;
+  }
+  return true;
+}
+
+void sleep_us(long long us) {
+  if (us <= 0) return;
+  timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
+  nanosleep(&ts, nullptr);
+}
+
+bool child_ended() {
+  if (child <= 0) return true;
+  if (child_status_valid) return true;
+  int status = 0;
+  pid_t got = waitpid(child, &status, WNOHANG);
+  if (got == child) {
+    child_status = status;
+    child_status_valid = true;
+  }
+  return got != 0;
+}
+
+// Before a deliberate hang-up: what was sent reaches the peer. Pending
+// bytes are written out, a serial device drains its output, a socket
+// shuts down its sending side, and a program on the line gets a short
+// while to read everything and end. At most DRAIN_US of real time.
+constexpr long long DRAIN_US = 2000000;
+constexpr long long DRAIN_GRACE_US = 300000;  // for a program that read everything
+
+void drain_link() {
+  if (link_fd < 0) return;
+  long long start = now_us(), deadline = start + DRAIN_US;
+  while (link_fd >= 0 && tx_done < tx.size() && now_us() < deadline) {
+    ssize_t n = write_some();
+    if (n < 0) return;  // gone meanwhile
+    if (n > 0) continue;
+    pollfd p{link_fd, POLLIN | POLLOUT, 0};
+    if (poll(&p, 1, 20) > 0 && (p.revents & (POLLIN | POLLHUP)) && !discard_input()) break;
+  }
+  if (link_fd < 0) return;
+  if (link_fd == serial_fd) {
+    int queued = 0;
+    while (ioctl(link_fd, TIOCOUTQ, &queued) == 0 && queued > 0 && now_us() < deadline) sleep_us(10000);
+    tcflush(link_fd, TCOFLUSH);
+    return;
+  }
+  if (link_socket) shutdown(link_fd, SHUT_WR);
+  long long quiet_since = -1;  // when the peer had taken all we sent
+  while (now_us() < deadline) {
+    if (child > 0 && child_ended()) break;
+    int left = 0;
+    if (child <= 0) {
+      left = 0;  // a socket: wait for the peer's end, briefly
+    } else if (link_socket) {
+      if (ioctl(link_fd, SIOCOUTQ, &left) < 0) left = 0;
+    } else {
+      // The pseudo-terminal: bytes the program has not read yet.
+      int slave = ::open(ptsname(link_fd), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      if (slave < 0 || ioctl(slave, TIOCINQ, &left) < 0) left = 0;
+      if (slave >= 0) ::close(slave);
+    }
+    if (left == 0 && quiet_since < 0) quiet_since = now_us();
+    if (left > 0) quiet_since = -1;
+    if (quiet_since >= 0 && now_us() - quiet_since >= DRAIN_GRACE_US) break;
+    pollfd p{link_fd, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) && !discard_input()) {
+      if (child <= 0) break;  // the peer closed its side too
+      if (!link_socket) sleep_us(10000);  // a pty reports the child's end as an error
+    }
+  }
 }
 
 // "HOST:PORT" (the whole text after the backend's name) or an error.
@@ -273,9 +481,10 @@ int open_program(const std::string& program, bool pty, std::string& error) {
   }
   set_nonblocking(ours);
   // The child's diagnostics: on the pty like a remote's; for a socket
-  // pair to our standard error unless that is the user's terminal.
-  int quiet = -1;
-  if (!pty && isatty(2)) quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  // pair through a pipe of ours (read_errors).
+  int errors[2] = {-1, -1};
+  if (!pty && pipe2(errors, O_CLOEXEC) < 0) errors[0] = errors[1] = -1;
+  int quiet = errors[1];
   const char* argv[] = {"sh", "-c", program.c_str(), nullptr};
   pid_t pid = fork();
   if (pid < 0) {
@@ -283,6 +492,7 @@ int open_program(const std::string& program, bool pty, std::string& error) {
     ::close(ours);
     ::close(theirs);
     if (quiet >= 0) ::close(quiet);
+    if (errors[0] >= 0) ::close(errors[0]);
     return -1;
   }
   if (pid == 0) {
@@ -298,7 +508,7 @@ int open_program(const std::string& program, bool pty, std::string& error) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaction(sig, &sa, nullptr);
+    for (int sig : {SIGPIPE, SIGXFSZ, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD}) sigaction(sig, &sa, nullptr);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -307,6 +517,10 @@ int open_program(const std::string& program, bool pty, std::string& error) {
   }
   ::close(theirs);
   if (quiet >= 0) ::close(quiet);
+  error_fd = errors[0];
+  if (error_fd >= 0) set_nonblocking(error_fd);
+  error_forward = !isatty(2);
+  error_tail.clear();
   child = pid;
   link_fd = ours;
   link_socket = !pty;
@@ -353,6 +567,8 @@ int open_serial(const std::string& path, std::string& error) {
   }
   serial_fd = link_fd = fd;
   link_socket = false;
+  carrier_seen = carrier_dropped = false;
+  carrier_looked = 0;
   if (pinned_rate) {
     if (serial_set_speed(fd, pinned_rate) < 0) {
       error = "cannot run " + path + " at " + std::to_string(pinned_rate) + " bit/s";
@@ -422,6 +638,7 @@ void apply_command(uint8_t old) {
     } else if (kind == Kind::Modem) {
       modem_dtr(on);
     } else if (!on && link_fd >= 0 && kind != Kind::Loopback) {
+      drain_link();
       drop_link();
       set_notice("the line was hung up (DTR off)");
     }
@@ -449,8 +666,10 @@ unsigned rate_for_code(int code) { return rates[code & 0x0F]; }
 
 bool link_up() { return link_fd >= 0; }
 
-void link_attach_socket(int fd, bool use_telnet) {
+void link_attach_socket(int fd, bool use_telnet, bool probe) {
   set_nonblocking(fd);
+  probe_left = !use_telnet && probe ? TELNET_PROBE_SIZE : 0;
+  probe_held.clear();
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   link_fd = fd;
@@ -473,7 +692,10 @@ void link_send(uint8_t byte) {
     tx.push_back(byte);
 }
 
-void link_close() { drop_link(); }
+void link_close() {
+  drain_link();
+  drop_link();
+}
 
 void split_host_port(const std::string& text, std::string& host, std::string& port) {
   host = text;
@@ -600,7 +822,7 @@ int open(const std::string& spec, std::string& error) {
 }
 
 void close() {
-  if (link_fd >= 0 && tx_done < tx.size()) flush_blocking();
+  drain_link();
   if (kind == Kind::Modem) modem_close();
   drop_link();
   restore_now();
@@ -621,9 +843,39 @@ void restore_now() {
   if (child > 0) kill(-child, SIGHUP);
 }
 
+// A serial device whose carrier was up and dropped (looked at every
+// CARRIER_LOOK_US at most); devices without the signal never show it.
+
+static bool serial_carrier_dropped() {
+  long long now = now_us();
+  if (now - carrier_looked < CARRIER_LOOK_US) return carrier_dropped;
+  carrier_looked = now;
+  int bits = 0;
+  if (ioctl(link_fd, TIOCMGET, &bits) < 0) return carrier_dropped = false;
+  if (bits & TIOCM_CD) carrier_seen = true;
+  carrier_dropped = carrier_seen && !(bits & TIOCM_CD);
+  return carrier_dropped;
+}
+
+bool gone() {
+  switch (kind) {
+    case Kind::Modem:
+      return modem_gone();
+    case Kind::Serial:
+      return link_fd < 0 || serial_carrier_dropped();
+    case Kind::Tcp:
+    case Kind::Telnet:
+    case Kind::Exec:
+    case Kind::Pipe:
+      return link_fd < 0;
+    default:
+      return false;
+  }
+}
+
 int fd() {
   if (kind == Kind::Modem && link_fd < 0) return modem_fd();
-  return link_fd;
+  return aux_room() > 0 ? link_fd : -1;
 }
 
 int timeout_ms() {
@@ -633,6 +885,11 @@ int timeout_ms() {
     if (retry_at == 0) retry_at = now + 10000;
     ms = retry_at <= now ? 0 : static_cast<int>((retry_at - now + 999) / 1000);
   }
+  if (!probe_held.empty()) {
+    long long left = probe_held_until - now_us();
+    int held_ms = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+    if (ms < 0 || held_ms < ms) ms = held_ms;
+  }
   if (kind == Kind::Modem) {
     int m = modem_timeout_ms();
     if (m >= 0 && (ms < 0 || m < ms)) ms = m;
@@ -640,8 +897,12 @@ int timeout_ms() {
   return ms;
 }
 
+int error_poll_fd() { return error_fd; }
+
 void service() {
+  if (error_fd >= 0) read_errors();
   if (link_fd >= 0) read_input();
+  if (!probe_held.empty() && now_us() >= probe_held_until) release_held();
   retry_at = 0;
   if (link_fd >= 0 && tx_done < tx.size()) {
     write_some();

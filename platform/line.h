@@ -11,6 +11,9 @@ namespace line {
 // "tcp:HOST:PORT", "telnet:HOST:PORT", "exec:COMMAND", "pipe:COMMAND",
 // "loopback"). On failure sets error to one line and returns -1.
 int open(const std::string& spec, std::string& error);
+// The built-in modem's number map (--numbers=FILE): "NUMBER HOST:PORT"
+// lines; phone numbers are dialled only through it.
+void modem_set_number_map(const std::string& path);
 void close();               // restores a serial device's settings
 void restore_now();         // async-signal-safe part of close
 
@@ -18,8 +21,16 @@ void restore_now();         // async-signal-safe part of close
 // says "NO CARRIER", the other lines go quiet (fd() -1, bytes sent are
 // dropped, the status port shows no carrier) and last_notice() says why.
 
+// The line is gone for good: the program on it ended, the peer closed,
+// the device failed, or the modem's call lost its carrier (until the next
+// dial). Nothing more will arrive.
+bool gone();
+
 // The fd to poll for input, -1 when none (hung up, or nothing to read).
 int fd();
+// A second fd to poll (a program's standard error), -1 when none; when
+// readable, service() reads it.
+int error_poll_fd();
 // Milliseconds until the backend needs service (guard times), -1 = none.
 int timeout_ms();
 // Services the line: reads what is readable and hands data bytes to the
@@ -49,5 +60,12 @@ const std::string& last_notice();
 
 }  // namespace line
 
-// Receive queue of the auxiliary device (owned by the BIOS stand-in).
+// Receive queue of the auxiliary device (owned by the BIOS stand-in). The
+// line reads no more than aux_room() allows and stops polling while it is
+// 0, so a full queue leaves the sender to the kernel's buffers and to
+// TCP's flow control. aux_receive takes everything it is given (the
+// modem's own replies, loopback) even past the limit.
+constexpr size_t RECEIVE_QUEUE_LIMIT = 65536;
 void aux_receive(const uint8_t* bytes, size_t count);
+size_t aux_room();    // bytes the line may still read into the queue
+size_t aux_queued();  // bytes in the queue

@@ -1,5 +1,6 @@
 // The built-in Hayes-style modem: AT commands in command state, dialing
 // HOST[:PORT] over tcp or telnet, the "+++" escape with guard times.
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -20,6 +21,7 @@ namespace {
 enum class State { Command, Dialing, Online };
 State state = State::Command;
 bool held = false;  // a connection waits behind the command state (after +++)
+bool carrier_lost = false;  // the last call ended by losing its carrier
 bool dtr = true;
 uint8_t s[27];
 bool echo = true, verbose = true, quiet = false;
@@ -37,7 +39,9 @@ int dial_fd = -1;
 std::vector<Address> dial_addresses;
 size_t dial_next = 0;
 bool dial_telnet = false;
+bool dial_explicit = false;  // tcp: or telnet: was given
 long long dial_deadline = 0, dial_check_at = 0;
+std::string number_map_path;
 
 enum Result { RESULT_OK = 0, RESULT_CONNECT = 1, RESULT_NO_CARRIER = 3, RESULT_ERROR = 4, RESULT_BUSY = 7, RESULT_NO_ANSWER = 8 };
 
@@ -119,7 +123,7 @@ void connected() {
   int fd = dial_fd;
   dial_fd = -1;
   dial_addresses.clear();
-  link_attach_socket(fd, dial_telnet);
+  link_attach_socket(fd, dial_telnet, !dial_explicit);
   if (!link_up()) {  // reset at once, before our telnet offers went out
     dial_failed(ECONNRESET);
     return;
@@ -136,44 +140,129 @@ void dial_failed(int error) {
   say(error == ETIMEDOUT ? RESULT_NO_ANSWER : RESULT_NO_CARRIER);
 }
 
-// The dial string: [T|P] [tcp:|telnet:] HOST[:PORT]; port 23 means telnet.
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A phone number: digits with the usual dial punctuation and the wait
+// and pause letters W and P.
+bool phone_number(const std::string& text) {
+  bool digit = false;
+  for (char c : text) {
+    if (is_digit(c)) digit = true;
+    else if (!strchr("-()., WwPp*#+!@", c)) return false;
+  }
+  return digit;
+}
+
+// The key a number is looked up by: its digits (and * #); other texts as
+// they are.
+std::string number_key(const std::string& text) {
+  if (!phone_number(text)) return text;
+  std::string key;
+  for (char c : text)
+    if (is_digit(c) || c == '*' || c == '#') key.push_back(c);
+  return key;
+}
+
+// HOST[:PORT] that is plainly an address: "[IPv6]", a dotted IPv4
+// address, or a name with a letter in it; the port, if any, in digits.
+// A bare number is none (the resolver would take it for a 32-bit address).
+bool plain_address(const std::string& target, std::string& host, std::string& port) {
+  split_host_port(target, host, port);
+  if (host.empty() || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (!target.empty() && target[0] == '[') {
+    in6_addr v6;
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+  }
+  in_addr v4;
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return true;  // four dotted decimals only
+  if (phone_number(host)) return false;  // 555W1234 is no name
+  bool letter = false;
+  for (char c : host) {
+    if (is_letter(c)) letter = true;
+    else if (!is_digit(c) && c != '.' && c != '-' && c != '_') return false;
+  }
+  return letter;
+}
+
+// The number map: "NUMBER TARGET" lines, the target the last word; '#'
+// starts a comment line. Empty when not found.
+std::string mapped_target(const std::string& number) {
+  if (number_map_path.empty()) return "";
+  FILE* f = fopen(number_map_path.c_str(), "r");
+  if (!f) return "";
+  std::string key = number_key(number), found;
+  char buffer[512];
+  while (found.empty() && fgets(buffer, sizeof buffer, f)) {
+    std::string text = buffer;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '\t'))
+      text.pop_back();
+    size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos || text[first] == '#') continue;
+    size_t cut = text.find_last_of(" \t");
+    if (cut == std::string::npos || cut < first) continue;
+    std::string entry = text.substr(first, cut - first);
+    std::string entry_key;
+    for (char c : entry)
+      if (c != ' ' && c != '\t') entry_key.push_back(c);
+    if (number_key(entry_key) == key) found = text.substr(cut + 1);
+  }
+  fclose(f);
+  return found;
+}
+
+// Strips "tcp:" or "telnet:" off target: 0 none, 1 tcp, 2 telnet.
+int take_scheme(std::string& target) {
+  auto has_prefix = [&](const char* p) {
+    std::string lower;
+    for (char c : target.substr(0, strlen(p))) lower.push_back(static_cast<char>(tolower(c)));
+    return lower == p;
+  };
+  if (has_prefix("tcp:")) {
+    target.erase(0, 4);
+    return 1;
+  }
+  if (has_prefix("telnet:")) {
+    target.erase(0, 7);
+    return 2;
+  }
+  return 0;
+}
+
+// The dial string: [T|P] [tcp:|telnet:] HOST[:PORT], port 23 meaning
+// telnet, or a phone number dialled through the number map. A number
+// not in the map rings out: NO CARRIER after the S7 wait, and nothing
+// is looked up or connected.
 void dial(std::string text) {
   std::string target;
   for (char c : text)
     if (c != ' ' && c != '"') target.push_back(c);
   while (!target.empty() && (target.back() == ';' || target.back() == ',')) target.pop_back();
-  auto has_prefix = [&](const char* p) {
-    std::string lower;
-    for (char c : target.substr(0, std::string(p).size())) lower.push_back(static_cast<char>(tolower(c)));
-    return lower == p;
-  };
-  if (!has_prefix("tcp:") && !has_prefix("telnet:") && !target.empty() && strchr("TtPp", target[0]))
-    target.erase(0, 1);
-  int scheme = 0;  // 1 tcp, 2 telnet
-  if (has_prefix("tcp:")) {
-    scheme = 1;
-    target.erase(0, 4);
-  } else if (has_prefix("telnet:")) {
-    scheme = 2;
-    target.erase(0, 7);
-  }
-  std::string host, port;
-  split_host_port(target, host, port);
-  if (host.empty()) {
+  std::string probe = target;
+  if (take_scheme(probe) == 0 && !target.empty() && strchr("TtPp", target[0])) target.erase(0, 1);
+  if (target.empty()) {
     say(RESULT_ERROR);
     return;
   }
-  if (port.empty()) port = "23";
   on_hook();
-  dial_telnet = scheme == 2 || (scheme == 0 && port == "23");
-  std::string error;
-  if (resolve(host, port, dial_addresses, error) < 0 || !dial_next_address()) {
-    dial_failed(ECONNREFUSED);
-    return;
-  }
+  carrier_lost = false;
   state = State::Dialing;
   dial_deadline = now_us() + scaled_us(s[7] * 1e6);
   dial_check_at = 0;
+  std::string host, port;
+  std::string address = target;
+  int scheme = take_scheme(address);
+  if (!plain_address(address, host, port)) {
+    address = mapped_target(target);
+    scheme = take_scheme(address);
+    if (!plain_address(address, host, port)) return;  // rings until NO CARRIER
+  }
+  if (port.empty()) port = "23";
+  dial_telnet = scheme == 2 || (scheme == 0 && port == "23");
+  dial_explicit = scheme != 0;
+  std::string error;
+  dial_resolved = host;
+  if (resolve(host, port, dial_addresses, error) < 0 || !dial_next_address()) dial_failed(ECONNREFUSED);
 }
 
 // Reads a decimal number at text[i]; -1 when there is none.
@@ -345,6 +434,7 @@ void online_byte(uint8_t byte) {
 
 void modem_reset() {
   on_hook();
+  carrier_lost = false;
   defaults();
   dtr = true;
   reader = 0;
@@ -379,13 +469,19 @@ void modem_lost() {
   held = false;
   plus_count = 0;
   state = State::Command;
-  if (was_up) say(RESULT_NO_CARRIER);
+  if (was_up) {
+    carrier_lost = true;
+    say(RESULT_NO_CARRIER);
+  }
 }
 
 void modem_service() {
   long long now = now_us();
   escape_due(now);
-  if (state == State::Dialing && dial_fd >= 0) {
+  if (state == State::Dialing && dial_fd < 0 && now >= dial_deadline) {
+    on_hook();
+    say(RESULT_NO_CARRIER);
+  } else if (state == State::Dialing && dial_fd >= 0) {
     dial_check_at = 0;
     int r = connect_check(dial_fd);
     if (r == 1) {
@@ -405,7 +501,9 @@ int modem_timeout_ms() {
   long long now = now_us();
   long long at = -1;
   if (state == State::Online && plus_count == 3) at = plus_us + guard_us();
-  if (state == State::Dialing) {
+  if (state == State::Dialing && dial_fd < 0) {
+    if (at < 0 || dial_deadline < at) at = dial_deadline;
+  } else if (state == State::Dialing) {
     if (dial_check_at == 0) dial_check_at = now + 10000;
     if (at < 0 || dial_check_at < at) at = dial_check_at;
   }
@@ -422,10 +520,19 @@ void modem_dtr(bool on) {
   bool was_up = state != State::Command || held;
   on_hook();
   reader = 0;
-  if (was_up) say(RESULT_NO_CARRIER);
+  if (was_up) {
+    carrier_lost = true;
+    say(RESULT_NO_CARRIER);
+  }
 }
 
 bool modem_carrier() { return state == State::Online || held; }
+
+bool modem_gone() { return carrier_lost; }
+
+void modem_set_number_map(const std::string& path) { number_map_path = path; }
+
+std::string dial_resolved;
 
 void modem_close() { on_hook(); }
 

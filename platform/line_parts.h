@@ -31,8 +31,9 @@ void telnet_break(std::vector<uint8_t>& out);
 
 // The link to the peer (line.cpp).
 bool link_up();
-// Takes over a connected socket; telnet starts the negotiation.
-void link_attach_socket(int fd, bool telnet);
+// Takes over a connected socket; telnet starts the negotiation. A raw
+// socket with probe turns telnet when its first bytes negotiate.
+void link_attach_socket(int fd, bool telnet, bool probe = false);
 // One data byte toward the peer (telnet encoded when it speaks telnet).
 void link_send(uint8_t byte);
 // Closes the link (no loss report).
@@ -67,6 +68,9 @@ int modem_timeout_ms();
 int modem_fd();                               // the dialing socket, else -1
 void modem_dtr(bool on);
 bool modem_carrier();
+bool modem_gone();                            // the call lost its carrier; cleared by a dial
+// The host the modem last handed to the resolver (for tests).
+extern std::string dial_resolved;
 void modem_close();
 
 // Serial device speeds (line_speed.cpp). 0 or -1 when the device did

@@ -87,7 +87,9 @@ void telnet_receive(TelnetState& tn, const uint8_t* in, size_t count, std::vecto
           tn.state = S_IAC;
         } else {
           data.push_back(b);
-          if (b == '\r' && tn.him[OPT_BINARY] != TN_YES) tn.state = S_CR;
+          // CR NUL only from a server that refused BINARY; one that never
+          // answered sends its bytes as they are.
+          if (b == '\r' && tn.him[OPT_BINARY] == TN_NO) tn.state = S_CR;
         }
         break;
       case S_IAC:

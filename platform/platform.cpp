@@ -31,10 +31,29 @@ void on_fatal_signal(int sig) {
   raise(sig);
 }
 
-void on_end_signal(int sig) {
+// A forced end (SIGHUP, SIGTERM, SIGINT, the terminal gone) is left to the
+// next device poll, which runs the program's save routine and exits;
+// a program that does not get there in time, or a second signal, ends here.
+void (*forced_save)() = nullptr;
+volatile sig_atomic_t forced_signal = 0;
+volatile sig_atomic_t forced_running = 0;
+constexpr unsigned FORCED_EXIT_LIMIT_S = 5;
+
+[[noreturn]] void end_now(int sig) {
   console::restore_now();
   line::restore_now();
   _exit(128 + sig);
+}
+
+void on_end_signal(int sig) {
+  if (forced_save == nullptr || forced_signal != 0) end_now(forced_signal != 0 ? forced_signal : sig);
+  forced_signal = sig;
+  alarm(FORCED_EXIT_LIMIT_S);
+}
+
+void on_alarm(int sig) {
+  if (forced_signal != 0) end_now(forced_signal);
+  on_fatal_signal(sig);
 }
 
 void install_signals() {
@@ -43,11 +62,21 @@ void install_signals() {
   sigemptyset(&sa.sa_mask);
   sa.sa_handler = on_fatal_signal;
   sa.sa_flags = SA_RESETHAND;
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT}) sigaction(sig, &sa, nullptr);
+  // Every signal whose default ends the process gives the terminal back.
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGQUIT, SIGTRAP, SIGSYS, SIGXCPU, SIGUSR1, SIGUSR2,
+                  SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR, SIGSTKFLT})
+    sigaction(sig, &sa, nullptr);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) sigaction(sig, &sa, nullptr);
+  sa.sa_handler = on_alarm;
+  sigaction(SIGALRM, &sa, nullptr);
   sa.sa_handler = on_end_signal;
   sa.sa_flags = 0;
+  sigaddset(&sa.sa_mask, SIGTERM);
+  sigaddset(&sa.sa_mask, SIGHUP);
+  sigaddset(&sa.sa_mask, SIGINT);
   for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaction(sig, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);  // a write past the file-size limit fails with EFBIG instead
 }
 
 bool parse_key(const std::string& text, int& key) {
@@ -97,6 +126,8 @@ std::string platform_start(int argc, char** argv, const ProgramInfo& info) {
       exit(0);
     } else if (name == "--line" && has_value && !value.empty()) {
       line_spec = value;
+    } else if (name == "--numbers" && has_value && !value.empty()) {
+      line::modem_set_number_map(value);
     } else if (name == "--printer" && has_value && !value.empty()) {
       printer = value;
     } else if (name == "--console" && has_value) {
@@ -166,6 +197,12 @@ const char* platform_help_text() {
       "                    whatever the program sets), tcp:HOST:PORT,\n"
       "                    telnet:HOST:PORT, exec:COMMAND (a pseudo-terminal),\n"
       "                    pipe:COMMAND (a socket pair), loopback\n"
+      "  --numbers=FILE    the modem's number map: lines of NUMBER HOST:PORT (or\n"
+      "                    NUMBER telnet:HOST:PORT, NUMBER tcp:HOST:PORT). A dialled\n"
+      "                    phone number (digits, - ( ) . , blanks, W, P) is looked up\n"
+      "                    there; one not in it rings out with NO CARRIER. Only plain\n"
+      "                    addresses are dialled as such: HOST:PORT, a name with a\n"
+      "                    letter, a dotted IPv4 address, [IPv6]\n"
       "  --drive=X:DIR     map drive X (A to F) to a host directory (A: = working directory)\n"
       "  --printer=FILE    printer output appended to FILE (default: PROGRAM.prn);\n"
       "  --printer='|CMD'  or piped to a command\n"
@@ -178,5 +215,18 @@ const char* platform_help_text() {
   return text.c_str();
 }
 
-// Placeholder until forced exits run it.
-void platform_on_forced_exit(void (*)()) {}
+void platform_on_forced_exit(void (*save)()) { forced_save = save; }
+
+void platform_terminal_gone() {
+  if (forced_signal == 0) forced_signal = SIGHUP;
+}
+
+void platform_poll_forced_exit() {
+  if (forced_signal == 0 || forced_running) return;
+  forced_running = 1;
+  int sig = forced_signal;
+  void (*save)() = forced_save;
+  forced_save = nullptr;
+  if (save) save();
+  platform_exit(128 + sig);
+}

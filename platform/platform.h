@@ -19,10 +19,17 @@ std::string platform_start(int argc, char** argv, const ProgramInfo& info);
 
 // Registers what the program must do when it is ended from outside
 // (SIGHUP, SIGTERM, SIGINT, the terminal gone): write out captured text
-// and close its files. It runs once, on the normal stack from the exit
-// path (never inside a signal handler), before the terminal and the line
-// are restored. nullptr removes it.
+// and close its files. It runs once, on the normal stack (never inside a
+// signal handler) from the device call that notices the end (a status
+// look, an input or a wait), before the terminal and the line are
+// restored; the process then ends with 128 + the signal. A routine that
+// has not finished within 5 s is cut short. nullptr removes it.
 void platform_on_forced_exit(void (*save)());
+
+// For the device layer: the terminal went away (a forced end, as SIGHUP),
+// and the check at every poll that runs a due forced end.
+void platform_terminal_gone();
+void platform_poll_forced_exit();
 
 // Restores the terminal and the line and ends the process.
 [[noreturn]] void platform_exit(int code);

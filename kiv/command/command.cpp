@@ -341,6 +341,14 @@ void take_line(char* text) {
 
 // Reads a line at the prompt. 0, or 1 when the program is to end.
 int prompt_and_read() {
+  // What terminal mode or a transfer left on the 25th line may be stale:
+  // at the prompt it shows an open capture file, or nothing.
+  if (status_line_written) {
+    if (transfer_files.receive_open)
+      show_receive_status();
+    else
+      screen_normal();
+  }
   con_printf(">>>%c:", 'a' + current_disk);
   int n = dos_read_line(cmd.line, READER_LIMIT);
   if (n == -2) {
@@ -372,7 +380,10 @@ void banner() {
 
 }  // namespace
 
-void screen_normal() { con_puts("\033y1\033x9\033v"); }
+void screen_normal() {
+  con_puts("\033y1\033x9\033v");
+  status_line_written = 0;
+}
 
 void init() {
   serial_ports.data = PORT_DATA;

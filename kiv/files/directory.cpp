@@ -165,8 +165,8 @@ int erase_entry(char* entry) {
   con_printf("Erase %s (y/n/q)? ", name);
   int reply = get_reply_key();
   if (reply == 'y') {
-    dos_delete(name);
     con_printf("\n");
+    if (dos_delete(name) != 0) con_printf("Can't delete %s\n", name);
     return 0;
   }
   if (reply == 'n') {

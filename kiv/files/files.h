@@ -37,6 +37,11 @@ int write_receive_bytes(const uint8_t* bytes, int count);
 // 25th line writers.
 void show_status_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void show_status_field(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Set by the two writers above; cleared when the 25th line is switched off.
+extern uint8_t status_line_written;
+// The 25th line's message for the receive slot: "Receiving NAME" while a
+// file is open, else blank.
+void show_receive_status();
 
 // Writes a character, then handles ^S (pause) and returns ^C, ^X, ^K or
 // another typed key (7 bits), or 0 when no key was typed.

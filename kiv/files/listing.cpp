@@ -262,7 +262,7 @@ int count_file(char* entry) {
   int handle = dos_open(name, 0);
   if (handle < 0) return -1;
   con_printf("%s opened for business\n", name);
-  uint16_t lines = 0, words = 0, chars = 0;
+  uint32_t lines = 0, words = 0, chars = 0;
   int in_word = 0;
   reader_start(counted, handle);
   for (int b; (b = read_byte(counted)) >= 0;) {
@@ -274,7 +274,8 @@ int count_file(char* entry) {
       in_word = 1;
       words++;
     }
-    con_printf("lines: %7d Words: %7d Chars: %7d\r", lines, words, chars);
+    con_printf("lines: %7u Words: %7u Chars: %7u\r", static_cast<unsigned>(lines), static_cast<unsigned>(words),
+               static_cast<unsigned>(chars));
   }
   dos_close(handle);
   con_printf("\nfile closed\n");

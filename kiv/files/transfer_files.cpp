@@ -11,6 +11,7 @@
 #include "platform/dos.h"
 
 TransferFiles transfer_files;
+uint8_t status_line_written;
 uint8_t transfer_buffer[1024];
 
 namespace {
@@ -22,6 +23,7 @@ void copy_name(char* copy, const char* name) {
 
 // The 25th line: save the cursor, go to the column, write, erase, restore.
 void write_status_line(char column, const char* text) {
+  status_line_written = 1;
   con_puts("\033x1\033j\033Y8");
   con_out(static_cast<uint8_t>(column));
   con_puts(text);
@@ -113,10 +115,11 @@ int open_receive_file(char* name) {
   }
   transfer_files.receive_handle = handle;
   transfer_files.receive_open = 1;
+  capture_in_slot = 0;
   copy_name(transfer_files.receive_name, name);
   options.capture_on = options.squelch_mode ? 0 : 1;
   con_printf(" Open: Capture O%s\n", options.capture_on ? "n" : "FF");
-  show_status_message("Receiving %s", transfer_files.receive_name);
+  show_receive_status();
   return 0;
 }
 
@@ -153,6 +156,13 @@ void show_status_field(const char* format, ...) {
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
   write_status_line('P', text);
+}
+
+void show_receive_status() {
+  if (transfer_files.receive_open)
+    show_status_message("Receiving %s", transfer_files.receive_name);
+  else
+    show_status_message("%s", "");
 }
 
 void put_console(int ch) {

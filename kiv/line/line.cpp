@@ -4,6 +4,7 @@
 #include "common/devices.h"
 
 SerialPorts serial_ports = {PORT_DATA, PORT_STATUS};
+uint8_t line_cancelled;
 uint16_t line_rate;
 int poll_count = 300;
 
@@ -20,18 +21,22 @@ constexpr uint8_t CLOCKS_INTERNAL = 0x30;  // mode register 2: internal transmit
 uint8_t mode_port() { return static_cast<uint8_t>(serial_ports.data + 2); }
 uint8_t command_port() { return static_cast<uint8_t>(serial_ports.data + 3); }
 
+// A key ends the wait of line_read: read and dropped, a ^X noted.
+int drop_key() {
+  if ((con_in() & 0x7F) == 0x18) line_cancelled = 1;
+  return LINE_TIMEOUT;
+}
+
 // One tick: TICK_US of counted time, cut short by a byte or a key.
-// Returns the byte, LINE_TIMEOUT for a key (dropped), or -1 when the
-// tick ran out.
+// Returns the byte, LINE_TIMEOUT for a key (dropped) or a line gone, or
+// -1 when the tick ran out.
 int wait_tick() {
   long left = TICK_US;
   while (left > 0) {
     long passed = device_wait(left, 1);
     if (modem_ready()) return modem_in();
-    if (con_ready()) {
-      con_in();
-      return LINE_TIMEOUT;
-    }
+    if (con_ready()) return drop_key();
+    if (modem_gone()) return LINE_TIMEOUT;
     left -= passed > 0 ? passed : 1;
   }
   return -1;
@@ -45,14 +50,20 @@ int line_read(int16_t ticks) {
   for (;;) {
     if (--count < 0) return LINE_TIMEOUT;
     if (modem_ready() || modem_ready()) return modem_in();
-    if (con_ready()) {
-      con_in();
-      return LINE_TIMEOUT;
-    }
+    if (con_ready()) return drop_key();
     if (modem_ready()) return modem_in();
+    if (modem_gone()) return LINE_TIMEOUT;
     int got = wait_tick();
     if (got != -1) return got;
   }
+}
+
+int transfer_stopped() {
+  int stop = line_cancelled;
+  line_cancelled = 0;
+  if (con_ready() && (con_in() & 0x7F) == 0x18) stop = 1;
+  if (!modem_ready() && modem_gone()) stop = 1;
+  return stop;
 }
 
 void line_send(uint8_t byte) { modem_out(byte); }

@@ -16,9 +16,15 @@ extern int poll_count;
 extern const uint16_t line_rate_table[16];
 
 // A byte 0-255, or LINE_TIMEOUT when the ticks run out or a key is
-// pressed (the key is read and dropped). A tick is TICK_US of counted
-// time; a byte that already waits costs none.
+// pressed (the key is read and dropped; a ^X sets line_cancelled). A tick
+// is TICK_US of counted time; a byte that already waits costs none. On a
+// line gone for good, LINE_TIMEOUT at once when no byte is left.
 int line_read(int16_t ticks);
+extern uint8_t line_cancelled;
+// 1 when a transfer is to stop: ^X typed (waiting now, or dropped by
+// line_read since the last call) or the line gone with nothing left to
+// read. Another waiting key is read and dropped. Clears line_cancelled.
+int transfer_stopped();
 void line_send(uint8_t byte);
 void line_purge();
 // 0, or -1 when the rate is not one of the fifteen settable rates (then

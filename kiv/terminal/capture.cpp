@@ -1,6 +1,8 @@
 // The capture ring and its writing to the capture file.
 #include "kiv/terminal/capture.h"
 
+#include <algorithm>
+
 #include "common/devices.h"
 #include "kiv/command/options.h"
 #include "kiv/files/files.h"
@@ -9,6 +11,7 @@
 #include "platform/dos.h"
 
 CaptureBuffer capture;
+uint8_t capture_in_slot;
 
 namespace {
 
@@ -27,6 +30,22 @@ struct DumpChunk {
 uint8_t* advance(uint8_t* pos) {
   pos++;
   return pos >= capture.buf_end ? capture.buf_start : pos;
+}
+
+// Bytes that may be stored before write_pos reaches a reader at pos.
+uint16_t room_before(const uint8_t* pos) {
+  long size = capture.buf_end - capture.buf_start;
+  return static_cast<uint16_t>((pos - capture.write_pos - 1 + size) % size);
+}
+
+// capacity - 1, or less while the screen or the printer still has to take
+// text that more received bytes would overwrite.
+uint16_t room_left() {
+  uint16_t room = static_cast<uint16_t>(capture.capacity - 1);
+  if (capture.display_pos != capture.write_pos) room = std::min(room, room_before(capture.display_pos));
+  if (options.lineprinter && capture.print_pos != capture.write_pos)
+    room = std::min(room, room_before(capture.print_pos));
+  return room;
 }
 
 void start_chunk(DumpChunk& chunk) {
@@ -97,6 +116,7 @@ int open_capture(char* name) {
     close_receive_file(1);
   }
   if (open_receive_file(name) < 0) return -1;
+  capture_in_slot = 1;
   if (capture.wrapped)
     capture.disk_pos = oldest_byte();
   else if (capture.disk_pos < capture.buf_start || capture.disk_pos >= capture.buf_end)
@@ -105,7 +125,7 @@ int open_capture(char* name) {
 }
 
 int dump_capture() {
-  capture.free_count = static_cast<uint16_t>(capture.capacity - 1);
+  capture.free_count = room_left();
   if (!transfer_files.receive_open) return 0;
   DumpChunk chunk;
   start_chunk(chunk);
@@ -157,4 +177,10 @@ int reset_capture_size(unsigned size) {
   capture.buf_end = capture.buf_start + size;
   reset_capture();
   return 0;
+}
+
+void save_files_at_exit() {
+  if (transfer_files.receive_open && capture_in_slot) dump_capture();
+  close_receive_file(1);
+  close_transmit_file();
 }

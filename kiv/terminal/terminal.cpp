@@ -36,24 +36,32 @@ void send_key(uint8_t key) {
   local_echo(key);
 }
 
+// The screen (and printer) have shown everything received.
+bool caught_up() {
+  return capture.display_pos == capture.write_pos &&
+         (!options.lineprinter || capture.print_pos == capture.write_pos);
+}
+
+// No room left in the ring: the received bytes wait in the line's queue
+// until the ring is written out. In jove mode the ring wraps over text
+// already shown (and printed), never over text still to show.
+bool ring_full() {
+  if (!options.jove_mode) return capture.free_count == 0;
+  uint8_t* next = ring_next(capture.write_pos);
+  return next == capture.display_pos || (options.lineprinter && next == capture.print_pos);
+}
+
 // Writes out the ring after XOFF and lets the host go on when the screen
-// (and printer) have caught up. -1 when the host did not stop.
-int release() {
+// (and printer) have caught up.
+void release() {
   dump_capture();
-  if (modem_ready()) {
-    con_puts("\n\aOVERRUN: DATA LOST");
-    return -1;
-  }
-  if (capture.display_pos == capture.write_pos &&
-      (!options.lineprinter || capture.print_pos == capture.write_pos)) {
+  if (caught_up()) {
     term.xoff_sent = 0;
     line_send(XON);
   }
-  return 0;
 }
 
-// Stores one received byte. -1 after an overrun.
-int receive_byte() {
+void receive_byte() {
   *capture.write_pos = static_cast<uint8_t>(modem_in());
   term.idle_count = 0;
   capture.write_pos++;
@@ -61,15 +69,14 @@ int receive_byte() {
     capture.write_pos = capture.buf_start;
     capture.wrapped = 1;
   }
-  if (options.jove_mode) return 0;
+  if (options.jove_mode) return;
   capture.free_count--;
-  if (capture.free_count == XOFF_ROOM) {
+  // A write-out may leave less room than XOFF_ROOM while the printer is
+  // behind, so the check is not for equality.
+  if (!term.xoff_sent && capture.free_count <= XOFF_ROOM) {
     term.xoff_sent = 1;
     line_send(XOFF);
-  } else if (capture.free_count == 0) {
-    return release();
   }
-  return 0;
 }
 
 void show_plainly(uint8_t ch) {
@@ -167,16 +174,14 @@ unsigned passes_to_next_event() {
 }
 
 // Counts idle passes (never past the next event, so only the last can
-// reach pause_limit, or past it only when nothing happens there); -1
-// after an overrun in the release.
-int count_idle(unsigned passes) {
+// reach pause_limit, or past it only when nothing happens there).
+void count_idle(unsigned passes) {
   term.idle_count = static_cast<uint16_t>(term.idle_count + passes);
   if (term.idle_count == options.pause_limit) {
     term.waiting_echo = 0;
-    if (term.xoff_sent && release() < 0) return -1;
+    if (term.xoff_sent) release();
   }
   pacing_idle_passes(passes);
-  return 0;
 }
 
 }  // namespace
@@ -189,12 +194,20 @@ int terminal_mode() {
   term.pacing_wait = 0;
   term.waiting_echo = 0;
   for (;;) {
-    if (modem_ready()) {
-      if (receive_byte() < 0) return -1;
+    // An upload that ended or a capture file closed (Disk Full, ^Z).
+    if (term.shown_transmit != transfer_files.transmit_open || term.shown_receive != transfer_files.receive_open)
+      term_status();
+    bool full = ring_full();
+    if (!full && modem_ready()) {
+      receive_byte();
       continue;
     }
     if (capture.display_pos != capture.write_pos) {
       show_byte();
+      continue;
+    }
+    if (full && caught_up()) {
+      release();
       continue;
     }
     bool busy = false;
@@ -223,20 +236,23 @@ int terminal_mode() {
     if (!busy) {
       unsigned want = passes_to_next_event();
       if (printer_held && want > PRINTER_POLL_PASSES) want = PRINTER_POLL_PASSES;
-      // Held for the release alone: the platform may let the quiet time go.
-      int wake = WAKE_ANY;
-      if (term.xoff_sent && !term.waiting_echo && !term.pacing_wait && !printer_held) wake |= WAKE_HELD;
+      // With the ring full, waiting bytes must not wake us: only keys and
+      // time. Held for the release alone, the platform may let the quiet go.
+      int wake = full ? WAKE_KEYS : WAKE_ANY;
+      if (!full && term.xoff_sent && !term.waiting_echo && !term.pacing_wait && !printer_held) wake |= WAKE_HELD;
       long waited = device_wait(static_cast<long>(want) * PASS_US, wake);
       passes = static_cast<unsigned>(waited / PASS_US);
       if (passes < 1) passes = 1;
       if (passes > want) passes = want;
     }
-    if (count_idle(passes) < 0) return -1;
+    count_idle(passes);
   }
 }
 
 void term_status() {
   screen_normal();
+  term.shown_transmit = transfer_files.transmit_open;
+  term.shown_receive = transfer_files.receive_open;
   if (transfer_files.transmit_open)
     show_status_message("Sending '%s' %s", transfer_files.transmit_name, options.go ? "" : "Stopped by XOFF");
   if (transfer_files.receive_open) {

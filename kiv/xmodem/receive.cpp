@@ -56,6 +56,12 @@ int store_block(const uint8_t* block, int length) {
   return 0;
 }
 
+// The receive stopped by ^X or by the line gone for good.
+int stopped() {
+  if (!modem_ready() && modem_gone()) con_printf("\nLine gone\n");
+  return XM_ERROR;
+}
+
 void abort_receive() {
   cancel_transfer();
   if (download_open) {
@@ -83,7 +89,7 @@ int receive_block(uint8_t* buffer, int header_timeout, uint8_t reply) {
   xmodem.block_errors = 0;
   xmodem.last_char = 0;
   while (xmodem.block_errors < BLOCK_ATTEMPTS) {
-    if (con_ready() && wait_key() == 0x18) return XM_ERROR;
+    if (transfer_stopped()) return stopped();
     // After one CAN the next byte is read as it came: a second CAN
     // already waiting must not be purged away.
     if (xmodem.last_char == XM_CAN)
@@ -91,6 +97,7 @@ int receive_block(uint8_t* buffer, int header_timeout, uint8_t reply) {
     else
       send_reply(reply);
     int header = line_read(header_timeout);
+    if (header == LINE_TIMEOUT && transfer_stopped()) return stopped();
     if (header == XM_STX || header == XM_SOH) {
       options.xfer_block = header == XM_STX ? 1024 : 128;
       int number = line_read(BYTE_TICKS);
@@ -140,7 +147,12 @@ int receive_block(uint8_t* buffer, int header_timeout, uint8_t reply) {
         if (timed_out) report_block_error("Timeout\n", 0);
       }
     } else if (header == XM_EOT) {
-      return XM_END;
+      // An EOT ends the file only when the line stays quiet after it (or a
+      // second EOT follows): bytes after it mean it was the number of a
+      // block whose header was lost.
+      int next = line_read(DRAIN_TICKS);
+      if (next == LINE_TIMEOUT || next == XM_EOT) return XM_END;
+      report_block_error("Got 0%o sector header\n", header);
     } else if (header == XM_CAN) {
       if (xmodem.last_char == XM_CAN) {
         report_block_error("Sender CANcelled\n", 0);
@@ -236,8 +248,8 @@ int batch_file_name(const uint8_t* block, int length, char* name, int size) {
   int start = end;
   while (start > 0 && block[start - 1] != '/' && block[start - 1] != '\\' && block[start - 1] != ':') start--;
   int n = end - start;
-  bool bad = n == 0 || n > BATCH_NAME_MAX || (n == 1 && block[start] == '.') ||
-             (n == 2 && block[start] == '.' && block[start + 1] == '.');
+  // A leading dot covers "." and ".." and keeps hidden files out.
+  bool bad = n == 0 || n > BATCH_NAME_MAX || block[start] == '.';
   int out = 0;
   for (int i = start; i < end && out < size - 1; i++) {
     uint8_t c = block[i];
@@ -254,6 +266,7 @@ int batch_file_name(const uint8_t* block, int length, char* name, int size) {
 }
 
 int receive_files(int count, char** names) {
+  line_cancelled = 0;
   if (options.xfer_batch) {
     con_printf("Receiving in Batch Mode\n");
     for (;;) {

@@ -47,6 +47,13 @@ int receiver_cancelled() {
   return -1;
 }
 
+// The send stopped by ^X or by the line gone for good.
+int stop_sending() {
+  if (modem_ready() || !modem_gone()) return receiver_cancelled();
+  con_printf("\nLine gone\n");
+  return -1;
+}
+
 }  // namespace
 
 int send_block(const uint8_t* buffer, int number, int length) {
@@ -55,8 +62,9 @@ int send_block(const uint8_t* buffer, int number, int length) {
   while (xmodem.block_errors < BLOCK_ATTEMPTS) {
     xmodem.last_char = static_cast<uint8_t>(reply);
     send_frame(buffer, number, length);
-    if (con_ready() && wait_key() == 0x18) return receiver_cancelled();
+    if (transfer_stopped()) return stop_sending();
     reply = line_read(REPLY_TICKS);
+    if (reply == LINE_TIMEOUT && transfer_stopped()) return stop_sending();
     if (reply == XM_ACK || reply == (XM_ACK | 0x80)) {
       xmodem.first_block = 0;
       return 0;
@@ -136,7 +144,9 @@ int send_file() {
   for (xmodem.block_errors = 1; xmodem.block_errors <= EOT_ATTEMPTS; xmodem.block_errors++) {
     line_purge();
     line_send(XM_EOT);
-    if (line_read(REPLY_TICKS) == XM_ACK) return 0;
+    int reply = line_read(REPLY_TICKS);
+    if (reply == XM_ACK) return 0;
+    if (reply == LINE_TIMEOUT && transfer_stopped()) return stop_sending();
   }
   report_block_error("No ACK on EOT\n", 0);
   return -1;
@@ -158,6 +168,7 @@ int send_batch_entry(char* name) {
 }
 
 int send_files(int count, char** names) {
+  line_cancelled = 0;
   close_transmit_file();  // one left open by an earlier command
   options.xfer_crc = 0;
   xmodem.first_block = 1;

@@ -43,7 +43,7 @@ void cancel_transfer();  // ten CANs
 // The local file name for a received batch pathname block: the last
 // component of the name (after the last '/', '\' or ':'), copied into
 // name. -1 (name then holds the offending text, made printable) for an
-// empty name, ".", "..", a name holding wildcards or control characters,
+// empty name, one starting with a dot, a name holding wildcards or control characters,
 // or one longer than the host can hold.
 constexpr int BATCH_NAME_MAX = 255;
 int batch_file_name(const uint8_t* block, int length, char* name, int size);

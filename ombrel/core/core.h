@@ -14,12 +14,23 @@ extern TermState term_state;
 
 constexpr int ENV_COPY_SIZE = 200;
 
+// The DOS version as DOS function 30h reports it (major in the low byte).
+// The platform's by default; tests put an older one in.
+extern unsigned (*dos_version_entry)();
+// The environment block; the platform's by default, a test's own in tests.
+extern const char* (*environment_entry)();
+
 // Start-up in order; ends the program on an old DOS or a memory failure.
 void start_up();
-// Runs until DELLINE, which ends the program with code 0.
+// Runs until DELLINE and returns; the program then ends with code 0.
 void terminal_loop();
-// One pass of the terminal loop (tests drive it pass by pass).
-void terminal_pass();
+// One pass of the terminal loop (tests drive it pass by pass). Returns
+// PASS_IDLE when nothing arrived and no key was read, PASS_BUSY after a
+// byte or a key, PASS_END after DELLINE.
+constexpr int PASS_IDLE = 0;
+constexpr int PASS_BUSY = 1;
+constexpr int PASS_END = 2;
+int terminal_pass();
 // Index just behind key in the 200-byte environment copy, or -1.
 int env_lookup(const char* copy, const char* key);
 // The serial settings of term_config into the BIOS configuration block.
@@ -28,13 +39,16 @@ void apply_line_settings();
 void reset_screen();
 // "\eE".
 void clear_screen();
-// A pause of n units, one NUL written to the console each.
+// A pause of n units, one NUL written to the console each (counted time:
+// the platform makes each NUL wall-clock time and sleeps, never spins).
 void nul_delay(int n);
 // Outline of a rectangle in colour 7 through plot_pixel.
 void draw_frame(int x0, int y0, int x1, int y1);
 // One line from DOS standard input with its editing: CR dropped, at most
 // size-1 bytes kept and NUL-terminated, the rest of a longer line dropped.
-void read_line(char* buf, int size);
+// Returns the length kept, or -1 (and an empty text) when the input has
+// ended and no key can come.
+int read_line(char* buf, int size);
 // Messages and prompts: formatted and written through DOS character
 // output (each LF preceded by CR).
 void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -45,5 +59,6 @@ void show_key_labels();
 void modem_hangup();
 void toggle_printer();
 void dos_shell();
-// Runs a program as a child and waits; its exit status, or -1.
+// Runs a program as a child and waits; its exit status, or -1 when it
+// cannot be started.
 int run_program(const char* path, const char* tail);

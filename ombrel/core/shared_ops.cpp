@@ -1,4 +1,6 @@
 // The small screen and input operations the other parts share.
+// clear_screen, nul_delay, draw_frame and message cannot fail; read_line
+// returns the length kept, or -1 when the input has ended.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,7 @@
 
 void clear_screen() { con_puts("\eE"); }
 
+// Each NUL is console time; the platform counts it and sleeps it off.
 void nul_delay(int n) {
   for (int i = 0; i < n; i++) con_out(0);
 }
@@ -24,11 +27,12 @@ void draw_frame(int x0, int y0, int x1, int y1) {
   }
 }
 
-void read_line(char* buf, int size) {
-  if (size <= 0) return;
+int read_line(char* buf, int size) {
+  if (size <= 0) return 0;
   char line[256];
   int n = dos_read_line(line, sizeof line - 1);
-  if (n < 0) n = 0;
+  bool ended = n == -1;
+  if (n < 0) n = 0;  // ^C gives an empty line
   line[n] = 0;
   // The line ends at ^Z as well; CR never stays in it.
   int kept = 0;
@@ -37,6 +41,7 @@ void read_line(char* buf, int size) {
     if (kept < size - 1) buf[kept++] = line[i];
   }
   buf[kept] = 0;
+  return ended ? -1 : kept;
 }
 
 void message(const char* format, ...) {

@@ -1,5 +1,126 @@
-// Kermit receive (shift F6) and send (shift F7).
+// Kermit: the packet layer and the link record both state machines share,
+// the sender (shift F7) and the receiver (shift F6). Basic protocol only:
+// type-1 block check, '#' control quoting, stop-and-wait, no extensions.
 #pragma once
+#include <cstdint>
 
-void kermit_receive_command();
+constexpr int KERMIT_DATA_SIZE = 94;      // data characters a buffer holds
+constexpr int KERMIT_LEN_DATA_MAX = 91;   // data characters LEN can announce ('~')
+constexpr int KERMIT_PATH_SIZE = 120;     // the typed path, terminator included
+constexpr int KERMIT_NAME_MAX = 59;       // longest name a received file gets
+constexpr int KERMIT_FILE_BUFFER = 4096;  // file bytes read or written at a time
+// A read gives up after this many empty polls of the modem, each counted
+// as the console time of one NUL (NUL_US): 4.75 s at --clock=1.
+constexpr int KERMIT_READ_POLLS = 19000;
+
+// The protocol's values for send-init fields a remote leaves out.
+constexpr int KERMIT_DEFAULT_MAXL = 80;
+constexpr int KERMIT_DEFAULT_TIME = 5;
+
+// kermit_fill_data results besides a count.
+constexpr int KERMIT_END_OF_FILE = -1;
+constexpr int KERMIT_READ_ERROR = -2;
+
+// Not reset between transfers: what a remote declared stays in force
+// until the next parameter exchange.
+struct KermitLink {
+  int16_t pad_count = 0; // pad characters sent ahead of every packet (remote's NPAD)
+  uint8_t pad_char = 0;   // the pad character (remote's PADC)
+  uint8_t eol = 0x0D;        // sent after every packet (remote's EOL)
+  uint8_t send_quote = '#';  // quote of the data fields sent (remote's QCTL)
+  uint16_t my_maxl = KERMIT_DATA_SIZE;
+  uint16_t retry_limit = 10; // attempts per packet are retry_limit + 1
+  uint16_t my_npad = 0;
+  uint16_t my_time = 10;    // declared, not used here
+  uint8_t my_padc = 0;
+  uint8_t my_eol = 0x0D;
+  uint8_t my_quote = '#';    // also the quote expected in data fields received
+  uint16_t their_maxl = 0;  // limits the data fields sent
+  uint16_t their_time = 0;  // kept, not used
+  uint16_t seq;          // current packet, 0..63
+  uint16_t tries;        // attempts at the current packet
+  uint16_t old_tries;    // attempts spent on the previous packet (receiver)
+  uint8_t state;         // the state letter
+  int16_t data_len;      // encoded characters waiting in packet_buf, -1 at end of file
+  uint8_t reply_buf[KERMIT_DATA_SIZE + 1];   // data of each reply the sender reads, NUL after it
+  uint8_t packet_buf[KERMIT_DATA_SIZE + 1];  // outgoing data; the receiver's incoming packets
+  int file;              // the file sent or received; 0 when none is open
+  // The typed path; the file search rewrites its name part (room for the
+  // "\*.*" appended to a directory and a name longer than the one typed).
+  char path[KERMIT_PATH_SIZE + 20];
+  char send_name[KERMIT_LEN_DATA_MAX + 1];  // the host's name of the file, for its header
+  int32_t file_size;     // for the message only
+  // The file's bytes pass through this buffer, a block at a time.
+  uint8_t file_buf[KERMIT_FILE_BUFFER];
+  int file_pos;          // next byte to read, or bytes waiting to be written
+  int file_len;          // bytes read into file_buf
+  int16_t file_error;    // a read or write of the file failed
+  int16_t file_writing;  // the file is being received
+};
+extern KermitLink kermit_link;
+
+// Packet layer. None of these fail in a way the caller must handle unless
+// stated.
+// Padding, then one packet of len (0..91, more is cut) data characters.
+void kermit_send_packet(uint8_t type, int seq, int len, const uint8_t* data);
+// Waits for one packet and reads it: its TYPE, or 0 on a time-out, a bad
+// check or a LEN outside '#'..'~'. data (95 bytes) gets the data field and
+// a NUL.
+int kermit_receive_packet(int* length, int* sequence, uint8_t* data);
+// One byte (kept by the paced write, else from the modem), or -1 after
+// KERMIT_READ_POLLS empty polls (at once when the line is gone for good).
+int kermit_read_char();
+// Writes count bytes to the modem; an XOFF received meanwhile holds the
+// rest until an XON, or until a read time-out passes without one. Other
+// bytes received meanwhile are kept for kermit_read_char.
+void modem_write_paced(const uint8_t* bytes, int count);
+// Drops what the paced write kept (from an earlier transfer).
+void kermit_forget_held();
+// This side's six send-init fields into buf[0..5].
+void kermit_put_params(uint8_t* buf);
+// The remote's send-init fields (count of them given) into kermit_link;
+// fields left out take the protocol's defaults, MAXL is cut to 94, EOL 0
+// and a QCTL that is no printable character fall back to CR and '#'.
+void kermit_take_params(const uint8_t* buf, int count);
+// Encodes the next data field of the file being sent into buf: its count,
+// KERMIT_END_OF_FILE when nothing was left, KERMIT_READ_ERROR when the
+// file could not be read (file_error set).
+int kermit_fill_data(uint8_t* buf);
+// Decodes len received characters and writes the bytes to the file being
+// received; -1 when a write failed (file_error set), else 0.
+int kermit_store_data(const uint8_t* buf, int len);
+// Decodes a quoted field into out (room for len + 1); the byte count.
+int kermit_decode(const uint8_t* buf, int len, uint8_t* out);
+// Opens path for sending; 0, or -1 when it cannot be opened.
+int kermit_open_read(const char* path);
+// Creates (or replaces) name for receiving; 0, or -1.
+int kermit_create_write(const char* name);
+// Writes out what waits in the buffer (receiving) and closes the file;
+// -1 when the last write failed. Does nothing when no file is open.
+int kermit_close_file();
+// Tells the remote why this side stops: an E packet with the text.
+void kermit_send_error(const char* text);
+// "Kermit: ", the formatted text (257 characters at most), a newline.
+void kermit_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The text of a remote's error packet, with the line that introduces it.
+void kermit_show_remote_error(const uint8_t* text);
+
+// Sequence numbers modulo 64.
+inline int kermit_next(int seq) { return (seq + 1) & 63; }
+inline int kermit_previous(int seq) { return (seq + 63) & 63; }
+
+// Sender. The command prompts for a path, sends every file it selects and
+// reports "done." or "Send failed."; the states return 1 at completion,
+// 0 after an abort (the open file closed).
 void kermit_send_command();
+int kermit_send_states();
+
+// Receiver. The command receives files and reports "done." or "Receive
+// failed."; the states return 1 at completion, 0 after an abort (a file
+// in progress kept as far as it arrived, and closed).
+void kermit_receive_command();
+int kermit_receive_states();
+// The name a received file is created under: the part of the remote's
+// name after its last '/', '\' or ':'. 0, or -1 for a name refused (empty,
+// ".", "..", a leading dot, control characters, over 59 characters).
+int kermit_local_name(const char* remote, char* local);

@@ -244,6 +244,37 @@ TEST_F(Cis, DownloadEndsByMode) {
   }
 }
 
+// The disk refuses a record, or the ^Z of an ASCII file: "Disk Full", and
+// the host gets NAK in place of the acknowledgement.
+TEST_F(Cis, DownloadTheDiskRefusesFails) {
+  struct Case {
+    const char* what;
+    const char* request;
+    int records;
+    std::string sent;
+  } cases[] = {
+      {"a record", "DBBIG.BIN", 3, "...\x15"},
+      {"the ^Z of an ASCII file", "DABIG.BIN", 2, "...\x15"},
+  };
+  for (auto& c : cases) {
+    std::string host = request('1', c.request);
+    for (int i = 0; i < c.records; i++) host += record(static_cast<char>('2' + i), std::string(i ? 50 : 100, 'r'));
+    host += eof_record(static_cast<char>('2' + c.records)) + "\n";
+    s->sent.clear();
+    s->screen.clear();
+    int r;
+    {
+      FileSizeLimit limit(150);
+      r = serve(host);
+    }
+    EXPECT_EQ(r, -1) << c.what;
+    EXPECT_NE(s->screen.find("\nDisk Full\n"), std::string::npos) << c.what;
+    EXPECT_EQ(s->sent, c.sent) << c.what;
+    EXPECT_FALSE(transfer_files.receive_open) << c.what;
+    EXPECT_EQ(drive->read("BIG.BIN"), std::string(150, 'r')) << c.what;
+  }
+}
+
 TEST_F(Cis, AsciiDownloadEchoesData) {
   EXPECT_EQ(serve(request('1', "DAE.TXT") + record('2', "hello") + eof_record('3') + "\n"), 0);
   EXPECT_NE(s->screen.find("hello"), std::string::npos);

@@ -8,7 +8,9 @@
 
 #include "kiv/command/command.h"
 #include "kiv/command/options.h"
+#include "kiv/terminal/capture.h"
 #include "tests/support/scripted.h"
+#include "tests/xmodem/xmodem_peer.h"
 
 namespace {
 
@@ -183,6 +185,70 @@ TEST_F(CommandLoopOnDisk, ExitAtThePromptWritesOutTheCaptureFirst) {
   };
   EXPECT_EQ(kiv_main("eo t cap"), 0);
   EXPECT_EQ(drive.read("cap"), "hello\x1a");
+}
+
+}  // namespace
+
+namespace {
+
+// After terminal mode the prompt's 25th line shows the open capture file,
+// or nothing: never the state terminal mode left there.
+TEST_F(CommandLoopOnDisk, ThePromptRedrawsTheStatusLineTerminalModeLeft) {
+  struct Case {
+    const char* tail;
+    std::string before_prompt;
+  } cases[] = {
+      {"t", "\033y1\033x9\033v>>>a:"},
+      {"t cap", "\033x1\033j\033Y8 Receiving cap\033K\033k>>>a:"},
+  };
+  for (const Case& c : cases) {
+    s = &install_scripted();
+    set_option_defaults();
+    s->remote = "hello";
+    bool left = false;
+    s->on_wait = [&left](Scripted& sc, long) {
+      if (sc.remote.empty() && sc.keys.empty()) {
+        sc.keys = left ? "x\r" : "\033L";
+        left = true;
+      }
+    };
+    EXPECT_EQ(kiv_main(c.tail), 0);
+    size_t field = s->screen.rfind("Term ");
+    size_t prompt = s->screen.find(">>>a:", field);
+    ASSERT_NE(prompt, std::string::npos) << c.tail;
+    std::string between = s->screen.substr(field, prompt + 5 - field);
+    EXPECT_EQ(between.substr(between.size() - c.before_prompt.size()), c.before_prompt) << c.tail;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Option c writes out and closes the capture file and keeps the command
+// loop: no terminal mode.
+TEST_F(CommandLoopOnDisk, OptionCClosesTheCaptureAndStaysAtTheCommandLoop) {
+  ASSERT_EQ(allocate_capture(), 0);
+  s->keys = "\033L";
+  run("t cap");
+  for (const char* p = "kept\n"; *p; p++) *capture.write_pos++ = static_cast<uint8_t>(*p);
+  s->keys = "zz";
+  std::string screen = run("tc");
+  EXPECT_EQ(screen.find("Term "), std::string::npos) << screen;
+  EXPECT_EQ(s->keys, "zz");
+  EXPECT_FALSE(transfer_files.receive_open);
+  EXPECT_EQ(drive.read("cap"), "kept\r\n\x1a");
+}
+
+// r with no file word receives a batch: the names come from the sender.
+TEST_F(CommandLoopOnDisk, RWithoutAFileWordReceivesABatch) {
+  SenderPeer peer;
+  peer.install(*s);
+  peer.chunks = {xm_pathname("sent.txt"), "", xm_frame(1, xm_data(1), true), "\x04", "", xm_pathname("")};
+  std::string screen = run("rc");
+  EXPECT_NE(screen.find("Receiving in Batch Mode\n"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("File transfer(s) successful"), std::string::npos) << screen;
+  EXPECT_EQ(drive.read("sent.txt"), xm_data(1));
 }
 
 }  // namespace

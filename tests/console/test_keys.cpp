@@ -88,6 +88,7 @@ const Case CASES[] = {
     {"prefix capitals", {"\x1dH\x1dL"}, E + "~" + E + "L"},
     {"prefix arrows", {"\x1d^\x1dv\x1d>\x1d<"}, E + "A" + E + "B" + E + "C" + E + "D"},
     {"prefix shift", {"\x1ds4\x1dS6\x1ds7\x1dsz"}, E + "1D" + E + "1F" + E + "1G" + E + "1L"},
+    {"prefix o: ESC 0 and the next key", {"\x1doL\x1dO", "\x1d"}, E + "0L" + E + "0\x1d"},
     {"prefix twice sends it", {"\x1d\x1d"}, "\x1d"},
     {"prefix and an unmapped key", {"\x1dw"}, "\x1dw"},
     {"prefix s and an unmapped key", {"\x1dsw"}, "\x1dsw"},
@@ -141,7 +142,7 @@ TEST(KeyMapper, EndOfInputDeliversWhatIsHeld) {
   struct {
     std::string in;
     std::string keys;
-  } cases[] = {{"\x1b[", "\x1b" + AP + "["}, {"\x1b", "\x1b"}, {"\x1d", "\x1d"}, {"\x1ds", "\x1ds"}, {"x", "x"}};
+  } cases[] = {{"\x1b[", "\x1b" + AP + "["}, {"\x1b", "\x1b"}, {"\x1d", "\x1d"}, {"\x1ds", "\x1ds"}, {"\x1do", "\x1do"}, {"x", "x"}};
   for (auto& c : cases) {
     console::KeyMapper m;
     m.reset(0x1D);

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -13,6 +15,7 @@
 
 #include "common/devices.h"
 #include "platform/console.h"
+#include "platform/dos.h"
 #include "platform/platform.h"
 
 namespace {
@@ -144,3 +147,137 @@ TEST(Restore, ProgramKilledAtItsPrompt) {
 }
 
 }  // namespace
+
+// A program with a save routine, ended from outside while it waits in the
+// platform: the routine runs (here it writes a file with the screen text)
+// before the terminal is given back, and the exit code tells the signal.
+namespace forced {
+
+const char* save_path = nullptr;
+
+void save() {
+  int fd = ::open(save_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return;
+  if (write(fd, "SAVED", 5) != 5) _exit(7);
+  ::close(fd);
+}
+
+[[noreturn]] void child(int slave, int master, const char* path) {
+  ::close(master);
+  setsid();
+  ioctl(slave, TIOCSCTTY, 0);
+  dup2(slave, 0);
+  dup2(slave, 1);
+  dup2(slave, 2);
+  if (slave > 2) ::close(slave);
+  char arg0[] = "test", line[] = "--line=loopback", con[] = "--console=ansi";
+  char* argv[] = {arg0, line, con, nullptr};
+  ProgramInfo info{"test", "0", "forced exit test"};
+  platform_start(3, argv, info);
+  save_path = path;
+  platform_on_forced_exit(save);
+  con_puts("\x1b" "EREADY");
+  for (;;) device_wait(1000000, 0);
+}
+
+}  // namespace forced
+
+TEST(Restore, ForcedEndRunsTheSaveRoutineFirst) {
+  struct Case {
+    const char* name;
+    int signal;  // 0: the terminal goes away
+  };
+  const Case cases[] = {{"SIGHUP", SIGHUP}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"terminal gone", 0}};
+  for (const Case& c : cases) {
+    char path[] = "/tmp/kivforced.XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    unlink(path);
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    termios before;
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) forced::child(pty.slave, pty.master, path);
+    std::string seen;
+    ASSERT_TRUE(read_until(pty.master, seen, "READY")) << c.name;
+    if (c.signal) {
+      kill(pid, c.signal);
+      EXPECT_TRUE(read_until(pty.master, seen, "\x1b[r")) << c.name;
+    } else {
+      ::close(pty.master);
+      pty.master = -1;
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    int expected = 128 + (c.signal ? c.signal : SIGHUP);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected) << c.name << " status " << status;
+    char got[16] = {};
+    int saved = ::open(path, O_RDONLY);
+    EXPECT_GE(saved, 0) << c.name << ": the save routine did not run";
+    if (saved >= 0) {
+      EXPECT_EQ(read(saved, got, sizeof got - 1), 5) << c.name;
+      ::close(saved);
+    }
+    EXPECT_STREQ(got, "SAVED") << c.name;
+    unlink(path);
+    if (c.signal) {
+      termios after;
+      ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+      EXPECT_EQ(after.c_lflag, before.c_lflag) << c.name;
+    }
+  }
+}
+
+// Signals whose default ends the process give the terminal back too; a
+// file-size limit makes a write fail instead of ending the program.
+TEST(Restore, OtherFatalSignalsAndTheFileSizeLimit) {
+  for (int sig : {SIGUSR1, SIGALRM, SIGXCPU}) {
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    termios before;
+    ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) child(pty.slave, pty.master, End::Term, nullptr);
+    std::string seen;
+    ASSERT_TRUE(read_until(pty.master, seen, "READY")) << sig;
+    kill(pid, sig);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << sig << " status " << status;
+    termios after;
+    ASSERT_EQ(tcgetattr(pty.slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag) << sig;
+  }
+
+  char dir[] = "/tmp/kivfsize.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    if (chdir(dir) != 0) _exit(5);
+    char arg0[] = "test", line[] = "--line=loopback", con[] = "--console=h19";
+    char* argv[] = {arg0, line, con, nullptr};
+    ProgramInfo info{"test", "0", "file size test"};
+    int devnull = ::open("/dev/null", O_RDWR);
+    dup2(devnull, 0);
+    dup2(devnull, 1);
+    platform_start(3, argv, info);
+    int handle = dos_create("BIG.DAT");
+    static char block[8192];
+    int first = dos_write(handle, block, sizeof block);
+    int second = dos_write(handle, block, sizeof block);
+    _exit(first == 4096 && second <= 0 ? 0 : 6);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  std::string big = std::string(dir) + "/BIG.DAT";
+  unlink(big.c_str());
+  rmdir(dir);
+}

@@ -184,6 +184,21 @@ TEST_F(Directory, EraAsksPerFileAndQuitStops) {
   EXPECT_EQ(s->screen, "Erase A:A.TXT (y/n/q)? y\nErase A:B.TXT (y/n/q)? n\nErase A:C.TXT (y/n/q)? q");
 }
 
+TEST_F(Directory, EraSaysWhichFilesItCouldNotDelete) {
+  for (const char* n : {"a.txt", "b.txt", "c.txt"}) drive->write(n, "x");
+  std::filesystem::permissions(drive->path + "/b.txt", std::filesystem::perms::owner_read);
+  s->on_wait = [](Scripted& sc, long) {
+    if (sc.keys.empty()) sc.keys = "y";
+  };
+  EXPECT_EQ(run(era_command, {"*.txt"}), 0);
+  EXPECT_EQ(s->screen,
+            "Erase A:A.TXT (y/n/q)? y\nErase A:B.TXT (y/n/q)? y\nCan't delete A:B.TXT\n"
+            "Erase A:C.TXT (y/n/q)? y\n");
+  EXPECT_FALSE(drive->exists("a.txt"));
+  EXPECT_TRUE(drive->exists("b.txt"));
+  EXPECT_FALSE(drive->exists("c.txt"));
+}
+
 TEST_F(Directory, EraOnALongHostNameDeletesIt) {
   drive->write("Some Long Name.bin", "x");
   s->keys = "Y";

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "kiv/line/line.h"
+#include "platform/line_parts.h"
 #include "platform/platform.h"
 #include "tests/line/line_support.h"
 
@@ -250,6 +251,88 @@ TEST_F(Modem, PortTwentyThreeSpeaksTelnet) {
   peer.join();
   EXPECT_EQ(got, std::string("\xff\xfb\x00\xff\xfd\x00\xff\xfb\x03\xff\xfd\x03", 12));
   EXPECT_NE(receive_until("NO CARRIER").find("NO CARRIER"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Phone numbers go through the number map and never reach the resolver;
+// plain addresses are dialled as they are.
+TEST_F(Modem, DialStringsToWhatIsDialled) {
+  EchoServer server;
+  std::string port = std::to_string(server.listener.port);
+  char path[] = "/tmp/kivnumbers.XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string map = "# the board\n"
+                    "555-1234 127.0.0.1:" + port + "\n"
+                    "  (555) 777-0000   tcp:localhost:" + port + "\n"
+                    "5559999 12345\n";  // not an address: never dialled
+  ASSERT_EQ(write(fd, map.data(), map.size()), static_cast<ssize_t>(map.size()));
+  close(fd);
+  line::modem_set_number_map(path);
+  enum Outcome { CONNECTS, RINGS_OUT, REFUSED };
+  struct Case {
+    std::string dial;
+    Outcome outcome;
+    const char* resolved;  // host handed to the resolver; "" none
+  };
+  std::string closed = std::to_string(closed_port());
+  const Case cases[] = {
+      {"ATDT 5551234", CONNECTS, "127.0.0.1"},
+      {"ATDT555.1234", CONNECTS, "127.0.0.1"},
+      {"ATDP (555) 777-0000", CONNECTS, "localhost"},
+      {"ATDT 5550000", RINGS_OUT, ""},
+      {"ATDT 555W1234,", CONNECTS, "127.0.0.1"},
+      {"ATDT 5559999", RINGS_OUT, ""},
+      {"ATDT 1.2.3", RINGS_OUT, ""},
+      {"ATDT 5551234:" + port, RINGS_OUT, ""},
+      {"ATD tcp:3232235777:" + port, RINGS_OUT, ""},
+      {"ATDT 127.0.0.1:" + port, CONNECTS, "127.0.0.1"},
+      {"ATDT localhost:" + port, CONNECTS, "localhost"},
+      {"ATDT tcp:127.0.0.1:" + closed, REFUSED, "127.0.0.1"},
+      {"ATDT [::1]:" + closed, REFUSED, "::1"},
+  };
+  ASSERT_NE(command("ATE0S7=10\r", "OK\r\n").find("OK"), std::string::npos);
+  for (const Case& c : cases) {
+    line::dial_resolved.clear();
+    send_text(c.dial + "\r");
+    std::string got = receive_until(c.outcome == CONNECTS ? "CONNECT" : "NO CARRIER\r\n", 3000);
+    EXPECT_EQ(line::dial_resolved, c.resolved) << c.dial;
+    if (c.outcome == CONNECTS) {
+      EXPECT_NE(got.find("CONNECT"), std::string::npos) << c.dial << ": " << got;
+      receive_until("\r\n");
+      send_text("ping");
+      EXPECT_EQ(receive(4), "ping") << c.dial;
+      idle(30);
+      send_text("+++");
+      receive_until("OK\r\n");
+      command("ATH\r", "OK\r\n");
+    } else {
+      EXPECT_NE(got.find("NO CARRIER"), std::string::npos) << c.dial << ": " << got;
+    }
+  }
+  line::modem_set_number_map("");
+  unlink(path);
+}
+
+// Without a number map every number rings out, after the S7 wait.
+TEST_F(Modem, UnmappedNumberRingsOutAfterTheWait) {
+  command("ATE0S7=20\r", "OK\r\n");  // 0.4 s on this clock
+  line::dial_resolved.clear();
+  long long start = line::now_us();
+  send_text("ATDT 5551234\r");
+  idle(200);
+  EXPECT_EQ(receive(100, 0), "") << "still ringing";
+  EXPECT_EQ(receive_until("NO CARRIER\r\n", 3000), "\r\nNO CARRIER\r\n");
+  EXPECT_GE(line::now_us() - start, 380000);
+  EXPECT_EQ(line::dial_resolved, "");
+  // A key while it rings ends the call at once.
+  send_text("ATDT 5551234\r");
+  idle(50);
+  send_text("x");
+  EXPECT_EQ(receive_until("NO CARRIER\r\n", 200), "\r\nNO CARRIER\r\n");
 }
 
 }  // namespace

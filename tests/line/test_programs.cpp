@@ -21,6 +21,22 @@ TEST(ProgramLine, CatReturnsEveryByteValue) {
   }
 }
 
+// A program that sends and then only looks at the status for the answer
+// (no wait) still gets its bytes out and the answer in.
+TEST(ProgramLine, StatusPollingAloneSendsAndReceives) {
+  OpenLine l("pipe:cat");
+  ASSERT_EQ(l.rc, 0) << l.error;
+  for (char c : std::string("ping")) modem_out(static_cast<uint8_t>(c));
+  timespec start, now;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  std::string got;
+  do {
+    while (modem_pending()) got += static_cast<char>(modem_in());
+    clock_gettime(CLOCK_MONOTONIC, &now);
+  } while (got.size() < 4 && now.tv_sec - start.tv_sec < 5);
+  EXPECT_EQ("ping", got);
+}
+
 TEST(ProgramLine, ChildExitIsHangUp) {
   for (const char* spec : {"exec:printf 'bye\\377'", "pipe:printf 'bye\\377'"}) {
     OpenLine l(spec);
@@ -147,6 +163,89 @@ TEST(ProgramLine, HeldWaitEndsWhenThePeerHasTakenTheXoff) {
       EXPECT_GE(real, 0.95) << c.spec;
   }
   clock_factor = saved;
+}
+
+}  // namespace
+
+namespace {
+
+// The status word says when the line is gone for good, once the peer's
+// last bytes are taken; a live line and the loopback never say it.
+TEST(LineGone, EveryKindOfEnd) {
+  for (const char* spec : {"exec:printf end", "pipe:printf end", "tcp", "modem", "loopback"}) {
+    std::string kind = spec;
+    Listener listener;
+    std::thread peer;
+    std::string line_spec = spec;
+    if (kind == "tcp" || kind == "modem") {
+      peer = std::thread([&] {
+        int c = listener.accept_one(5000);
+        if (c < 0) return;
+        write_socket(c, "end");
+        usleep(100000);
+        close(c);
+      });
+      if (kind == "tcp") line_spec = "tcp:127.0.0.1:" + std::to_string(listener.port);
+    }
+    {
+      OpenLine l(line_spec);
+      ASSERT_EQ(l.rc, 0) << spec << ": " << l.error;
+      EXPECT_EQ(modem_gone(), 0) << spec << ": gone at the start";
+      if (kind == "modem") {
+        send_text("ATE0DT tcp:127.0.0.1:" + std::to_string(listener.port) + "\r");
+        ASSERT_NE(receive_until("CONNECT", 5000).find("CONNECT"), std::string::npos);
+        receive_until("\n", 1000);
+        EXPECT_EQ(modem_gone(), 0) << spec << ": online";
+      }
+      if (kind == "loopback") {
+        send_text("end");
+      }
+      EXPECT_EQ(receive(3), "end") << spec;
+      idle(400);
+      if (kind == "loopback") {
+        EXPECT_EQ(modem_gone(), 0) << spec;
+      } else {
+        EXPECT_NE(modem_gone(), 0) << spec;
+      }
+      if (kind == "modem") {
+        // A new dial is a new call.
+        modem_flush();
+        send_text("ATDT tcp:127.0.0.1:" + std::to_string(closed_port()) + "\r");
+        EXPECT_EQ(modem_gone(), 0) << "after a new dial";
+      }
+    }
+    if (peer.joinable()) peer.join();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A program on a socket pair that fails is told with the last line of
+// its standard error; one that ends well is told without it.
+TEST(ProgramLine, FailureShowsTheLastErrorLine) {
+  struct Case {
+    const char* spec;
+    const char* notice;
+  };
+  const Case cases[] = {
+      {"pipe:echo starting >&2; echo 'rx: cannot open /abs/path: No such file' >&2; exit 3",
+       "the program on the line ended with code 3: rx: cannot open /abs/path: No such file"},
+      {"pipe:echo chatter >&2; exit 0", "the program on the line ended with code 0"},
+      {"pipe:exec kivnosuchprogram", "the program on the line ended with code 127: "},
+      {"pipe:printf 'half a line' >&2; kill -9 $$", "the program on the line was ended by signal 9: half a line"},
+  };
+  for (const Case& c : cases) {
+    OpenLine l(c.spec);
+    ASSERT_EQ(l.rc, 0) << c.spec << ": " << l.error;
+    for (int i = 0; i < 100 && line::fd() >= 0; i++) idle(20);
+    EXPECT_EQ(line::last_notice().rfind(c.notice, 0), 0u) << c.spec << ": " << line::last_notice();
+  }
+  // Much more error output than a pipe holds does not stop the program.
+  OpenLine l("pipe:head -c 300000 /dev/zero | tr '\\0' x >&2; echo; echo done");
+  ASSERT_EQ(l.rc, 0) << l.error;
+  EXPECT_EQ(receive(6, 10000), "\ndone\n");
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 // small server of our own.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <thread>
 
 #include "platform/line_parts.h"
+#include "platform/platform.h"
 #include <unistd.h>
 #include "tests/line/line_support.h"
 
@@ -133,6 +138,118 @@ TEST(TelnetLine, BreakSendsTheTelnetBreak) {
   line::flush();
   peer.join();
   EXPECT_EQ(got.substr(12), std::string("\xff\xf3x"));
+}
+
+}  // namespace
+
+namespace {
+
+// A server that never answers BINARY sends its bytes as they are: CR NUL
+// keeps the NUL (a refusal with WONT is the case above).
+TEST(TelnetDecoder, SilenceOnBinaryIsBinary) {
+  line::TelnetState tn;
+  Bytes offers, data, answers;
+  line::telnet_start(tn, offers);
+  Bytes in = b({'a', '\r', 0, 'b', '\r', '\n'});
+  line::telnet_receive(tn, in.data(), in.size(), data, answers);
+  EXPECT_EQ(data, in);
+}
+
+// The modem dials port 4000-odd without a prefix: a server that negotiates
+// among its first bytes is spoken telnet to; tcp: stays raw; a raw server
+// whose first bytes hold no negotiation stays raw.
+TEST(TelnetLine, ModemCallTurnsTelnetWhenTheServerNegotiates) {
+  std::string negotiation("\xff\xfd\x00\xff\xfb\x00", 6);
+  std::string late = std::string(600, 'x') + negotiation;
+  struct Case {
+    const char* what;
+    const char* prefix;
+    std::string sent;      // the server's first bytes, then "\xff\xff"
+    std::string received;  // what the program sees of them
+    bool telnet;           // our 0xFF doubled, offers sent
+  };
+  const Case cases[] = {
+      {"negotiates at once", "", negotiation + "hi", "hi\xff", true},
+      {"banner first", "", "banner\r\n" + negotiation, "banner\r\n\xff", true},
+      {"IAC alone in the first read", "", "\xff", "", true},  // then the rest
+      {"explicit tcp", "tcp:", negotiation + "hi", negotiation + "hi\xff\xff", false},
+      {"too late", "", late, late + "\xff\xff", false},
+  };
+  double saved = clock_factor;
+  clock_factor = 0.05;
+  for (const Case& c : cases) {
+    Listener server;
+    std::string from_us;
+    std::thread peer([&] {
+      int s = server.accept_one();
+      if (s < 0) return;
+      write_socket(s, c.sent);
+      usleep(30000);
+      if (std::string(c.what) == "IAC alone in the first read") write_socket(s, std::string("\xfd\x00hi", 4));
+      write_socket(s, "\xff\xff");
+      from_us = read_socket(s, 64, 3000);  // until our side closes
+      close(s);
+    });
+    {
+      OpenLine l("modem");
+      ASSERT_EQ(l.rc, 0) << l.error;
+      send_text("ATE0DT" + std::string(c.prefix) + "127.0.0.1:" + std::to_string(server.port) + "\r");
+      ASSERT_NE(receive_until("CONNECT 9600\r\n", 3000).find("CONNECT"), std::string::npos) << c.what;
+      std::string want = std::string(c.what) == "IAC alone in the first read" ? "hi\xff" : c.received;
+      EXPECT_EQ(receive(want.size(), 3000), want) << c.what;
+      send_text("\xff");
+      line::flush();
+    }
+    peer.join();
+    if (c.telnet) {
+      EXPECT_EQ(from_us.rfind(std::string("\xff\xfb\x00", 3), 0), 0u) << c.what << ": our offers first";
+      EXPECT_NE(from_us.find("\xff\xff"), std::string::npos) << c.what;
+    } else {
+      EXPECT_EQ(from_us, "\xff") << c.what;
+    }
+  }
+  clock_factor = saved;
+}
+
+// A real telnet server (inetutils telnetd) on a port of its own, run from
+// an accept loop here with a shell instead of a login: the call turns
+// telnet, BINARY is agreed, and bytes come through whole.
+TEST(TelnetLine, AgainstTelnetd) {
+  const char* telnetd = "/usr/sbin/telnetd";
+  if (access(telnetd, X_OK) != 0) GTEST_SKIP() << "no " << telnetd << " (apt-get install inetutils-telnetd)";
+  Listener server;
+  pid_t pid = -1;
+  std::thread accepter([&] {
+    int s = server.accept_one();
+    if (s < 0) return;
+    pid = fork();
+    if (pid == 0) {
+      dup2(s, 0);
+      dup2(s, 1);
+      int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 2);
+      execl(telnetd, "telnetd", "-h", "-E", "/bin/sh", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(s);
+  });
+  {
+    OpenLine l("modem");
+    ASSERT_EQ(l.rc, 0) << l.error;
+    send_text("ATE0DT127.0.0.1:" + std::to_string(server.port) + "\r");
+    ASSERT_NE(receive_until("CONNECT 9600\r\n", 3000).find("CONNECT"), std::string::npos);
+    accepter.join();
+    idle(300);
+    send_text("stty raw -echo; echo ok$((6*7))\r");
+    EXPECT_NE(receive_until("ok42", 5000).find("ok42"), std::string::npos);
+    send_text("printf 'A\\r\\000B\\377C\\n'\n");  // the raw tty wants LF
+    std::string got = receive_until("C\n", 5000);
+    EXPECT_NE(got.find(std::string("A\r\0B\xff" "C\n", 7)), std::string::npos) << got;
+  }
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
 }
 
 }  // namespace

@@ -210,6 +210,9 @@ TEST_F(Listing, WordCountCases) {
       {"one\ttwo  three\nfour", "Lines:       1 Words:       4 Chars:      19"},
       {"x\x1Ay z", "Lines:       0 Words:       2 Chars:       5"},  // ^Z is a byte like any other
       {"\r\n\r\n", "Lines:       2 Words:       2 Chars:       4"},    // CR is part of a word
+      {std::string(70000, '\n'), "Lines:   70000 Words:       0 Chars:   70000"},  // past 16 bits
+      {[] { std::string t; for (int i = 0; i < 70000; i++) t += "w "; return t; }(),
+       "Lines:       0 Words:   70000 Chars:  140000"},
   };
   for (auto& c : cases) {
     drive->write("W.TXT", c.bytes);

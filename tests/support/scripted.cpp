@@ -1,5 +1,6 @@
 #include "tests/support/scripted.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -48,7 +49,7 @@ int s_aux_in() {
 uint16_t s_aux_status(uint8_t f, uint8_t sub, uint8_t* data) {
   if (f == 2 && sub == 0) {
     if (data) *data = current->remote.size() > 255 ? 255 : static_cast<uint8_t>(current->remote.size());
-    return current->remote.empty() ? 0 : STATUS_READY;
+    return (current->remote.empty() ? 0 : STATUS_READY) | (current->line_gone ? STATUS_LINE_GONE : 0);
   }
   if (f == 2 && sub == 1) memcpy(data, current->config, AUX_CONFIG_SIZE);
   if (f == 3 && sub == 0) memcpy(current->config, data, AUX_CONFIG_SIZE);
@@ -146,3 +147,16 @@ std::string TempDrive::read(const std::string& name) const {
 }
 
 bool TempDrive::exists(const std::string& name) const { return std::filesystem::exists(path + "/" + name); }
+
+FileSizeLimit::FileSizeLimit(rlim_t bytes) {
+  saved_handler = signal(SIGXFSZ, SIG_IGN);
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = bytes;
+  setrlimit(RLIMIT_FSIZE, &small);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, saved_handler);
+}

@@ -2,6 +2,8 @@
 // that is a key queue, a screen and a printer that record what they get.
 // Time never passes for real: waits advance a counter and run the hooks.
 #pragma once
+#include <sys/resource.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -20,6 +22,7 @@ struct Scripted {
   long long waited_us = 0;   // counted time that passed
   int last_wake = 0;         // wake_on_input of the latest wait
   int flushes = 0;           // modem_flush calls
+  bool line_gone = false;    // the status word says STATUS_LINE_GONE
   // Called after each byte the program sends (the remote's answer).
   std::function<void(Scripted&, uint8_t)> on_send;
   // Called at each wait, before time passes (e.g. to deliver more data).
@@ -45,4 +48,14 @@ struct TempDrive {
   void write(const std::string& name, const std::string& bytes) const;
   std::string read(const std::string& name) const;
   bool exists(const std::string& name) const;
+};
+
+// Lowers this process's file-size limit to the given bytes until
+// destroyed; SIGXFSZ is ignored meanwhile, so a write past the limit
+// fails (EFBIG) as on a full disk.
+struct FileSizeLimit {
+  rlimit saved{};
+  void (*saved_handler)(int) = nullptr;
+  explicit FileSizeLimit(rlim_t bytes);
+  ~FileSizeLimit();
 };

@@ -136,21 +136,85 @@ TEST_F(TerminalLoop, XoffAfterExactlyTheRoomLeftThenXonOnceQuiet) {
   }
 }
 
-TEST_F(TerminalLoop, HostIgnoringXoffIsAnOverrun) {
-  s->remote = std::string(capture.capacity + 5, 'y');
-  s->keys = INSLINE;
-  EXPECT_EQ(terminal_mode(), -1);
-  EXPECT_NE(s->screen.find("\n\aOVERRUN: DATA LOST"), std::string::npos);
-  EXPECT_EQ(s->remote.size(), 5u);
+// A host that ignores XOFF: the bytes wait in the line's queue while the
+// ring is written out, so the screen, the printer and the capture file get
+// every byte and terminal mode stays.
+TEST_F(TerminalLoop, HostIgnoringXoffLosesNothing) {
+  struct Case {
+    bool printer;
+    bool printer_slow;
+    int min_xoffs;  // a printer behind keeps the host stopped between write-outs
+  } cases[] = {{false, false, 3}, {true, false, 1}, {true, true, 1}};
+  for (const Case& c : cases) {
+    TempDrive drive;
+    s = &install_scripted();
+    reset_capture();
+    options.lineprinter = c.printer ? 0xFF : 0;
+    char name[] = "CAP.TXT";
+    ASSERT_EQ(open_capture(name), 0);
+    std::string data;
+    for (int i = 0; data.size() < 3u * capture.capacity + 77; i++) data += "row " + std::to_string(i) + "\n";
+    s->remote = data;
+    int polls = 0;
+    if (c.printer_slow)
+      device_vectors.lst_status = [](uint8_t, uint8_t, uint8_t*) -> uint16_t {
+        static int n;
+        return ++n % 3 ? 0 : PRINTER_READY;
+      };
+    s->on_wait = [&](Scripted& sc, long) {
+      bool printed = !c.printer || capture.print_pos == capture.write_pos;
+      if (sc.remote.empty() && printed && ++polls > 2) sc.keys = INSLINE;
+    };
+    EXPECT_EQ(terminal_mode(), 0);
+    EXPECT_TRUE(s->remote.empty());
+    EXPECT_EQ(s->screen.find("OVERRUN"), std::string::npos);
+    std::string shown = s->screen.substr(s->screen.find("row 0\n"), data.size());
+    EXPECT_EQ(shown, data);
+    if (c.printer) {
+      EXPECT_EQ(s->printed, data);
+    }
+    EXPECT_GE(count(s->sent, "\x13"), c.min_xoffs);
+    std::string pairs;  // each XOFF answered by one XON, the last one at the end
+    for (size_t i = 0; i < s->sent.size() / 2; i++) pairs += "\x13\x11";
+    EXPECT_EQ(s->sent, pairs);
+    dump_capture();
+    close_receive_file(1);
+    std::string expect;
+    for (char ch : data) expect += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+    EXPECT_EQ(drive.read("CAP.TXT"), expect + "\x1A");
+  }
 }
 
-TEST_F(TerminalLoop, JoveModeNeverSendsXoffAndTheRingWraps) {
+// The capture file closed by a full disk in terminal mode: the 25th line
+// no longer names it, and terminal mode goes on.
+TEST_F(TerminalLoop, DiskFullInTerminalModeRedrawsTheStatusLine) {
+  TempDrive drive;
+  char name[] = "CAP.TXT";
+  ASSERT_EQ(open_capture(name), 0);
+  s->remote = std::string(capture.capacity + 500, 'd');
+  s->on_wait = [](Scripted& sc, long) {
+    if (sc.remote.empty()) sc.keys = INSLINE;
+  };
+  FileSizeLimit limit(4000);
+  s->screen.clear();
+  EXPECT_EQ(terminal_mode(), 0);
+  EXPECT_TRUE(s->remote.empty());
+  size_t full = s->screen.find("\nDisk Full");
+  ASSERT_NE(full, std::string::npos);
+  EXPECT_NE(s->screen.find("\033Y8PTerm Function  ", full), std::string::npos);
+  EXPECT_LT(s->screen.find("Term Receiving 'CAP.TXT'"), full);
+}
+
+TEST_F(TerminalLoop, JoveModeNeverSendsXoffAndTheRingWrapsOverShownTextOnly) {
   options.jove_mode = 0xFF;
   options.escape_char = 0x1F;
-  s->remote = std::string(70000, 'j');
+  std::string data;
+  for (int i = 0; data.size() < 70000; i++) data += std::to_string(i) + " ";
+  s->remote = data;
   s->keys = "\x1F";
   EXPECT_EQ(terminal_mode(), 0);
   EXPECT_EQ(s->sent, "");
+  EXPECT_NE(s->screen.find(data), std::string::npos);
   EXPECT_TRUE(capture.wrapped);
   EXPECT_EQ(capture.free_count, capture.capacity);
 }

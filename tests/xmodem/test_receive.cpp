@@ -1,9 +1,6 @@
 // The XMODEM receiver against a scripted sender.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <cstring>
 
 #include "kiv/terminal/capture.h"
@@ -164,9 +161,6 @@ TEST_F(Receive, FullDiskFailsTheFileBeforeItsEndIsAcknowledged) {
     int blocks;
     rlim_t limit;
   } cases[] = {{40, 20 * 1024}, {10, 4 * 1024}, {3, 2 * 1024}};
-  signal(SIGXFSZ, SIG_IGN);
-  rlimit saved;
-  getrlimit(RLIMIT_FSIZE, &saved);
   for (const Case& c : cases) {
     s->sent.clear();
     s->screen.clear();
@@ -174,18 +168,139 @@ TEST_F(Receive, FullDiskFailsTheFileBeforeItsEndIsAcknowledged) {
     options.xfer_crc = 0xFF;
     for (int n = 1; n <= c.blocks; n++) peer.chunks.push_back(xm_frame(n, xm_data(n, 1024), true));
     peer.chunks.push_back("\x04");
-    rlimit small = saved;
-    small.rlim_cur = c.limit;
-    setrlimit(RLIMIT_FSIZE, &small);
-    int result = receive(("full" + std::to_string(c.blocks) + ".bin").c_str());
-    setrlimit(RLIMIT_FSIZE, &saved);
+    int result;
+    {
+      FileSizeLimit limit(c.limit);
+      result = receive(("full" + std::to_string(c.blocks) + ".bin").c_str());
+    }
     EXPECT_EQ(result, -1) << c.blocks;
     EXPECT_NE(s->screen.find("Disk Full"), std::string::npos) << c.blocks;
     EXPECT_LE(count_of(s->sent, "\x06"), c.blocks) << c.blocks << ": EOT acknowledged";
     EXPECT_NE(s->sent.find(cans), std::string::npos) << c.blocks;
     EXPECT_FALSE(transfer_files.receive_open) << c.blocks;
   }
-  signal(SIGXFSZ, SIG_DFL);
+}
+
+// A lost SOH leaves block 4's number, 04h, where a header belongs: the
+// bytes after it show it was no EOT, so the block is asked for again.
+TEST_F(Receive, EotFollowedByMoreBytesIsALostHeaderNotTheEnd) {
+  struct Case {
+    const char* what;
+    bool crc;
+    std::vector<std::string> tail;  // after blocks 1 to 3
+    int blocks;                     // in the file
+    std::string sent_tail;          // the receiver's replies after block 3's ACK
+  };
+  std::string full4 = xm_frame(4, xm_data(4), false);
+  std::string full4c = xm_frame(4, xm_data(4), true);
+  const Case cases[] = {
+      {"checksum, SOH of block 4 lost", false, {full4.substr(1), full4, "\x04"}, 4, "\x15\x06\x06"},
+      {"crc, SOH of block 4 lost", true, {full4c.substr(1), full4c, "\x04"}, 4, "\x15\x06\x06"},
+      {"EOT sent twice at once", false, {"\x04\x04"}, 3, "\x06"},
+  };
+  for (const Case& c : cases) {
+    s = &install_scripted();
+    peer = SenderPeer();
+    peer.install(*s);
+    reset_transfer_state();
+    options.xfer_replace = 0xFF;
+    options.xfer_crc = c.crc ? 0xFF : 0;
+    std::string expected;
+    for (int n = 1; n <= 3; n++) peer.chunks.push_back(xm_frame(n, xm_data(n), c.crc));
+    for (const std::string& t : c.tail) peer.chunks.push_back(t);
+    for (int n = 1; n <= c.blocks; n++) expected += xm_data(n);
+    EXPECT_EQ(receive("lost.bin"), 0) << c.what;
+    EXPECT_EQ(drive->read("lost.bin"), expected) << c.what;
+    EXPECT_EQ(s->sent, std::string(c.crc ? "C" : "\x15") + "\x06\x06\x06" + c.sent_tail) << c.what;
+    if (c.blocks == 4) {
+      EXPECT_NE(s->screen.find("Sector   3 error 0: Got 04 sector header\n"), std::string::npos) << s->screen;
+    }
+  }
+}
+
+TEST_F(Receive, ABlockTheDiskRefusesAbortsTheDownload) {
+  for (int n = 1; n <= 10; n++) peer.chunks.push_back(xm_frame(n, xm_data(n), false));
+  peer.chunks.push_back("\x04");
+  int r;
+  {
+    FileSizeLimit limit(512);
+    r = receive("full.bin");
+  }
+  EXPECT_EQ(r, -1);
+  EXPECT_NE(s->screen.find("\nDisk Full\n"), std::string::npos);
+  // Blocks are written 16 KiB at a time: all ten are acknowledged, the
+  // failed write stops the file before its EOT is.
+  EXPECT_EQ(s->sent, "\x15" + std::string(10, '\x06') + cans);
+  EXPECT_FALSE(transfer_files.receive_open);
+  std::string expected;
+  for (int n = 1; n <= 4; n++) expected += xm_data(n);
+  EXPECT_EQ(drive->read("full.bin"), expected);
+}
+
+// The header of the first block, and of every 128th after it, is waited
+// for 130 ticks; the others 50. A block 12.5 s late shows which.
+TEST_F(Receive, FirstHeaderOfEach128BlocksIsWaitedForLonger) {
+  struct Case {
+    int late_block;
+    bool timeouts;
+  } cases[] = {{1, false}, {2, true}, {128, true}, {129, false}};
+  for (const Case& c : cases) {
+    s = &install_scripted();
+    reset_transfer_state();
+    options.xfer_replace = 0xFF;
+    std::deque<std::string> chunks;
+    for (int n = 1; n <= 130; n++) chunks.push_back(xm_frame(n, xm_data(n), false));
+    chunks.push_back("\x04");
+    int delivered = 0;
+    s->on_send = [&](Scripted& sc, uint8_t b) {
+      if ((b != 0x15 && b != 0x06) || chunks.empty() || !sc.timed_remote.empty()) return;
+      if (++delivered == c.late_block)
+        sc.timed_remote.emplace_back(sc.waited_us + 12500000, chunks.front());
+      else
+        sc.remote += chunks.front();
+      chunks.pop_front();
+    };
+    EXPECT_EQ(receive("late.bin"), 0) << c.late_block;
+    EXPECT_EQ(s->screen.find("Timeout") != std::string::npos, c.timeouts) << c.late_block;
+  }
+}
+
+// A line gone for good, or ^X typed while a header is awaited, ends the
+// download at that read: no string of time-outs first.
+TEST_F(Receive, LineGoneOrCtrlXEndsTheDownloadAtOnce) {
+  struct Case {
+    const char* what;
+    bool gone;
+    const char* message;
+  } cases[] = {{"line gone", true, "\nLine gone\n"}, {"^X typed", false, ""}};
+  for (const Case& c : cases) {
+    s = &install_scripted();
+    reset_transfer_state();
+    options.xfer_replace = 0xFF;
+    std::deque<std::string> chunks = {xm_frame(1, xm_data(1), false), xm_frame(2, xm_data(2), false)};
+    s->on_send = [&chunks, &c](Scripted& sc, uint8_t b) {
+      if (b != 0x15 && b != 0x06) return;
+      if (!chunks.empty()) {
+        sc.remote += chunks.front();
+        chunks.pop_front();
+      } else if (c.gone) {
+        sc.line_gone = true;
+      }
+    };
+    long long stop_at = 0;
+    s->on_wait = [&c, &stop_at](Scripted& sc, long) {
+      if (!c.gone && sc.sent.size() == 3 && stop_at == 0) stop_at = sc.waited_us + 2000000;
+      if (stop_at && sc.waited_us >= stop_at && sc.keys.empty()) sc.keys = "\x18";
+    };
+    EXPECT_EQ(receive("gone.bin"), -1) << c.what;
+    EXPECT_LT(s->waited_us, 3000000) << c.what;
+    EXPECT_EQ(s->screen.find("Timeout"), std::string::npos) << c.what;
+    if (*c.message) {
+      EXPECT_NE(s->screen.find(c.message), std::string::npos) << c.what;
+    }
+    EXPECT_EQ(s->sent, "\x15\x06\x06" + cans) << c.what;
+    EXPECT_EQ(drive->read("gone.bin"), xm_data(1) + xm_data(2) + "\x1A") << c.what;
+  }
 }
 
 TEST_F(Receive, BlockOutOfSequenceIsASyncError) {
@@ -303,7 +418,10 @@ TEST(BatchFileName, KeepsTheLastComponentAndRefusesTheRest) {
       {".", -1, "."},
       {"..", -1, ".."},
       {"a\\..", -1, ".."},
-      {"...", 0, "..."},
+      {"...", -1, "..."},
+      {".profile", -1, ".profile"},
+      {"home/u/.ssh/.x", -1, ".x"},
+      {"a.b.", 0, "a.b."},
       {"a*b", -1, "a*b"},
       {"q?", -1, "q?"},
       {"bell\a", -1, "bell?"},

@@ -182,6 +182,43 @@ TEST_F(Send, SixFailedAttemptsAbort) {
   EXPECT_EQ(parse_sent(s->sent, 99).size(), 6u + 10u);
 }
 
+// A line gone for good, or ^X typed while an answer is awaited, ends the
+// send at that read.
+TEST_F(Send, LineGoneOrCtrlXEndsTheSendAtOnce) {
+  struct Case {
+    const char* what;
+    bool gone;
+    const char* message;
+  } cases[] = {{"line gone", true, "\nLine gone\n"}, {"^X typed", false, "\nReceiver CANcelled\n"}};
+  for (const Case& c : cases) {
+    s = &install_scripted();
+    peer = ReceiverPeer();
+    peer.install(*s);
+    reset_transfer_state();
+    drive->write("up.bin", bytes(1000));
+    peer.replies = {NAK, ACK};
+    auto replies = s->on_wait;
+    long long stop_at = 0;
+    s->on_wait = [&, replies](Scripted& sc, long us) {
+      replies(sc, us);
+      if (peer.replies.empty() && stop_at == 0) stop_at = sc.waited_us + 2000000;
+      if (!stop_at || sc.waited_us < stop_at) return;
+      if (c.gone)
+        sc.line_gone = true;
+      else if (sc.keys.empty())
+        sc.keys = "\x18";
+    };
+    EXPECT_EQ(send({"up.bin"}), -1) << c.what;
+    EXPECT_LT(s->waited_us, 4000000) << c.what;
+    EXPECT_EQ(s->screen.find("Timeout"), std::string::npos) << c.what;
+    EXPECT_NE(s->screen.find(c.message), std::string::npos) << c.what << s->screen;
+    std::vector<SentFrame> frames = parse_sent(s->sent, 99);  // checksum blocks
+    ASSERT_GE(frames.size(), 2u) << c.what;
+    EXPECT_EQ(frames[1].number, 2) << c.what;  // block 2 went once, then the stop
+    EXPECT_EQ(frames.back().header, 0x18) << c.what;
+  }
+}
+
 TEST_F(Send, UnansweredEotIsTriedFourTimes) {
   drive->write("eot.bin", "");
   peer.replies = {NAK, NAK, NAK, NAK, NAK};

@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""XMODEM-128 (CRC) throughput of ombrel's F6 and F7 against lrzsz, run on demand.
+
+Pairs, each the median of --runs runs, on the links of xmodem_bench.py (a
+direct socket pair with a 4 MB random file; its relay limiting each
+direction to 115200 bit/s and adding 5 ms each way, with 64 KiB):
+  sx -> rx -c (lrzsz), sx -> ombrel F6 (CRC set in F2), ombrel F7 -> rx -c.
+ombrel runs at --clock=1 under a pseudo-terminal and is typed at as a user
+would; its time runs from the moment its side of the transfer is typed and
+the peer starts, to the line that ends the transfer. Prints bytes per
+second, the CPU seconds of the whole pair (ombrel, the peer and, on the
+relay link, the relay) and the ratios of time and CPU to the lrzsz pair.
+
+  bench/ombrel_xmodem_bench.py [--ombrel PATH] [--runs N] [--only direct|relay]
+"""
+import argparse
+import os
+import pty
+import select
+import shutil
+import signal
+import statistics
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import xmodem_bench as xb  # noqa: E402
+
+PREFIX = b"\x1d"  # the console's prefix key for Z-100 keys
+
+
+class Ombrel:
+    def __init__(self, binary, tmp, line):
+        self.out = b""
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.chdir(tmp)
+            os.execv(binary, [binary, "--line=pipe:" + line, "--console=h19", "--clock=1"])
+
+    def wait_for(self, texts, timeout):
+        """Reads the screen until one of texts shows; that text or None."""
+        end = time.monotonic() + timeout
+        while True:
+            for t in texts:
+                if t in self.out:
+                    return t
+            left = end - time.monotonic()
+            if left <= 0:
+                return None
+            r, _, _ = select.select([self.fd], [], [], min(left, 0.5))
+            if r:
+                try:
+                    self.out += os.read(self.fd, 65536)
+                except OSError:
+                    return None
+
+    def type(self, keys):
+        os.write(self.fd, keys)
+
+    def end(self):
+        os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+        os.close(self.fd)
+
+
+def run_ombrel(tmp, binary, peer_words, sends, relay):
+    """One transfer; the peer starts once ombrel's side has been typed."""
+    go = os.path.join(tmp, "go")
+    if os.path.exists(go):
+        os.remove(go)
+    peer = " ".join(xb.relay_words(relay, peer_words))
+    line = f"sh -c 'while [ ! -e go ]; do sleep 0.005; done; exec {peer}'"
+    cpu0 = xb.cpu_children()
+    o = Ombrel(binary, tmp, line)
+    ok = o.wait_for([b"Verified Transfer"], 10) is not None
+    if ok and not sends:
+        o.out = b""
+        o.type(PREFIX + b"2")
+        ok = o.wait_for([b"Set Xmodem to CRC"], 5) is not None
+        o.type(b"q\r")
+    o.out = b""
+    o.type(PREFIX + (b"7" if sends else b"6"))
+    ok = ok and o.wait_for([b"==>  "], 5) is not None
+    o.type(b"in.bin\r" if sends else b"out.bin\r")
+    if sends:
+        ok = ok and o.wait_for([b"Synchronizing"], 5) is not None
+    t0 = time.monotonic()
+    open(go, "w").close()
+    good = b"File send completed" if sends else b"File Received Successfully"
+    ended = o.wait_for([good, b"Terminating", b"Not Responding"], 600)
+    elapsed = time.monotonic() - t0
+    if sends:
+        # The peer's file is whole once it has ended.
+        time.sleep(0.2)
+    o.end()
+    xb.reap_all()
+    ok = ok and ended == good and (not sends or b"CRC Transfer Requested" in o.out)
+    return ok, elapsed, xb.cpu_children() - cpu0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--ombrel", default=os.path.join(HERE, "..", "build", "ombrel"))
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--only", choices=["direct", "relay"])
+    args = ap.parse_args()
+    binary = os.path.abspath(args.ombrel)
+    for tool in ("sx", "rx"):
+        if not shutil.which(tool):
+            sys.exit(f"{tool} not found: apt-get install lrzsz")
+    if not os.access(binary, os.X_OK):
+        sys.exit(f"no ombrel at {binary}: give --ombrel PATH")
+    xb.set_subreaper()
+    links = [("direct", 4 * 1024 * 1024, False), ("relay", 64 * 1024, True)]
+    for link, size, relay in links:
+        if args.only and args.only != link:
+            continue
+        tmp = tempfile.mkdtemp(prefix="ombrelbench.")
+        with open(os.path.join(tmp, "in.bin"), "wb") as f:
+            f.write(os.urandom(size))
+        print(f"{link} link, {size} bytes, 128-byte blocks, CRC, median of {args.runs}:")
+        pairs = [
+            ("sx -> rx -c (lrzsz)", lambda: xb.run_lrzsz(tmp, ["sx", "-q", "in.bin"], ["rx", "-q", "-c", "out.bin"], relay)),
+            ("sx -> ombrel F6", lambda: run_ombrel(tmp, binary, ["sx", "-q", "in.bin"], False, relay)),
+            ("ombrel F7 -> rx -c", lambda: run_ombrel(tmp, binary, ["rx", "-q", "-c", "out.bin"], True, relay)),
+        ]
+        base = None
+        for name, fn in pairs:
+            t, c = xb.measure(name, args.runs, tmp, size, fn)
+            if base is None:
+                base = (t, c)
+            wire = f"  wire {size / xb.RATE:.2f} s, {t / (size / xb.RATE) - 1:+.1%} over" if relay else ""
+            print(f"  {name:22s} {size / t:12.0f} B/s  {t:7.3f} s  cpu {c:6.3f} s "
+                  f"({c / (size / 1e6):.4f} s/MB)  time ratio {t / base[0]:.2f}  cpu ratio "
+                  f"{(c / base[1]) if base[1] > 0 else float('nan'):.2f}{wire}")
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,166 @@
+// The terminal loop: received bytes to the screen, the remote (chat), the
+// capture buffer and the printer; keys to the modem or, as Z-100 function
+// keys, to the key actions. XOFF/XON keep the remote in check.
+//
+// terminal_loop returns after DELLINE; terminal_pass returns PASS_IDLE,
+// PASS_BUSY or PASS_END. Neither fails: key actions report their own.
+#include "common/ascii.h"
+#include "common/devices.h"
+#include "ombrel/capture/capture.h"
+#include "ombrel/capture/text_transfer.h"
+#include "ombrel/core/config.h"
+#include "ombrel/core/core.h"
+#include "ombrel/filemgr/filemgr.h"
+#include "ombrel/kermit/kermit.h"
+#include "ombrel/phonebook/phonebook.h"
+#include "ombrel/xmodem/xmodem.h"
+
+namespace {
+
+constexpr int XOFF_ABOVE = 128;  // queued bytes that hold the remote
+constexpr int XON_BELOW = 6;     // queued bytes that release it
+// An idle pass sleeps until a byte or a key arrives, waking this often.
+constexpr long IDLE_WAIT_US = 60000000;
+// While the printer holds the remote it is asked again this often (it
+// does not wake a wait).
+constexpr long PRINTER_POLL_US = 64 * PASS_US;
+
+void hold_remote() {
+  modem_out(XOFF);
+  term_state.xoff_sent = 1;
+}
+
+// Takes one received byte, waiting bytes of them; false when a failed
+// spill ends the pass.
+bool receive(int waiting) {
+  if (waiting > XOFF_ABOVE) hold_remote();
+  uint8_t b = static_cast<uint8_t>(modem_in() & 0x7F);
+  con_out(b);
+  if (term_config.chat) {
+    modem_out(b);
+    if (b == CR) {
+      modem_out(LF);
+      con_out(LF);
+    }
+  }
+  if (capture_store.capture_on && !capture_byte(b)) return false;
+  if (term_state.printer_on) {
+    if (!lst_ready() && !term_state.xoff_sent) hold_remote();
+    lst_out(b);
+  }
+  return true;
+}
+
+void release() {
+  if (!term_state.xoff_sent || modem_pending() >= XON_BELOW) return;
+  if (term_state.printer_on && !lst_ready()) return;
+  term_state.xoff_sent = 0;
+  modem_out(XON);
+}
+
+void typed(uint8_t k) {
+  modem_out(k);
+  if (term_config.chat && k == CR) modem_out(LF);
+  if (term_config.local_echo) {
+    con_out(k);
+    if (k == CR) con_out(LF);
+  }
+}
+
+// ESC 1 and a third key: the shifted function keys.
+void shifted_key() {
+  int k3 = con_in();
+  switch (k3) {
+    case 'D':
+      if (check_unsaved_capture() == 0) block_download();
+      break;
+    case 'F':
+      message("KERMIT: Ready to receive\n");
+      kermit_receive_command();
+      break;
+    case 'G':
+      kermit_send_command();
+      break;
+    default:
+      break;  // shift F5 and the rest: nothing
+  }
+}
+
+// ESC and the key behind it. Returns PASS_END after DELLINE.
+int dispatch(uint8_t k2) {
+  switch (k2) {
+    case 'J': modem_hangup(); break;
+    case 'S': dial_from_book(); break;
+    case 'T': config_table(); break;
+    case 'U': toggle_printer(); break;
+    case 'V': toggle_capture(); break;
+    case 'W':
+      if (check_unsaved_capture() == 0) upload_text();
+      break;
+    case 'P':
+      if (check_unsaved_capture() == 0) xmodem_receive_command();
+      break;
+    case 'Q':
+      if (check_unsaved_capture() == 0) xmodem_send_command();
+      break;
+    case 'H': clear_screen(); break;
+    case '~': show_help(); break;
+    case 'L': dos_shell(); break;
+    case 'M':
+      // Text that cannot reach the disk keeps the program running.
+      if (check_unsaved_capture() != 0) break;
+      con_puts("\ey1");
+      return PASS_END;
+    case 'N':
+      term_state.labels_on = !term_state.labels_on;
+      show_key_labels();
+      break;
+    case '@':
+    case 'O':
+      file_manager();
+      message("\n(Back in Terminal Mode)\n");
+      break;
+    case '|': send_break(); break;
+    case '1': shifted_key(); break;
+    case '0':
+      modem_out(ESC);
+      modem_out(static_cast<uint8_t>(con_in() + 6));
+      break;
+    default:
+      // Cursor keys and the like reach the remote, nothing shows here.
+      modem_out(ESC);
+      modem_out(k2);
+      break;
+  }
+  return PASS_BUSY;
+}
+
+}  // namespace
+
+int terminal_pass() {
+  int result = PASS_IDLE;
+  int waiting = modem_pending();
+  if (waiting > 0) {
+    if (!receive(waiting)) return PASS_BUSY;
+    result = PASS_BUSY;
+  }
+  release();
+  if (con_ready()) {
+    result = PASS_BUSY;
+    uint8_t k = static_cast<uint8_t>(con_in());
+    if (k == ESC && con_ready()) return dispatch(static_cast<uint8_t>(con_in()));
+    typed(k);
+  }
+  return result;
+}
+
+void terminal_loop() {
+  for (;;) {
+    int result = terminal_pass();
+    if (result == PASS_END) return;
+    if (result == PASS_BUSY) continue;
+    // Nothing to do: sleep until a byte or a key comes.
+    bool printer_held = term_state.xoff_sent && term_state.printer_on;
+    device_wait(printer_held ? PRINTER_POLL_US : IDLE_WAIT_US, WAKE_ANY);
+  }
+}

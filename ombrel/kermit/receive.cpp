@@ -1,0 +1,231 @@
+// Kermit receiver: the shift F6 command and the state machine
+// receive-init, file header, data.
+#include <cstdio>
+#include <cstring>
+
+#include "common/devices.h"
+#include "ombrel/core/core.h"
+#include "ombrel/kermit/kermit.h"
+
+namespace {
+
+int16_t packets_shown;
+char local_name[KERMIT_NAME_MAX + 1];  // the file being received
+
+bool may_try() {
+  KermitLink& k = kermit_link;
+  if (k.tries > k.retry_limit) return false;
+  k.tries++;
+  return true;
+}
+
+// The same rule for answering a repeated earlier packet.
+bool may_answer_again() {
+  KermitLink& k = kermit_link;
+  if (k.old_tries > k.retry_limit) return false;
+  k.old_tries++;
+  return true;
+}
+
+void ack(int seq) { kermit_send_packet('Y', seq, 0, nullptr); }
+void nak() { kermit_send_packet('N', kermit_link.seq, 0, nullptr); }
+
+// A packet read into packet_buf: its type, length and number.
+struct Packet {
+  int type;
+  int len;
+  int num;
+};
+
+Packet read_packet() {
+  Packet p = {0, 0, 0};
+  p.type = kermit_receive_packet(&p.len, &p.num, kermit_link.packet_buf);
+  return p;
+}
+
+// Told here and to the remote, which would otherwise wait for time-outs.
+uint8_t local_failure(const char* what, const char* name) {
+  char text[KERMIT_DATA_SIZE + 40];
+  snprintf(text, sizeof text, "%s %s", what, name);
+  kermit_message("%s", text);
+  kermit_send_error(text);
+  return 'A';
+}
+
+uint8_t receive_init_step() {
+  KermitLink& k = kermit_link;
+  if (!may_try()) return 'A';
+  if (con_ready()) return 'A';  // the key stays for the terminal loop
+  Packet p = read_packet();
+  switch (p.type) {
+    case 'S':
+      // Taken whatever its number; the answer carries 0.
+      kermit_take_params(k.packet_buf, p.len);
+      kermit_put_params(k.packet_buf);
+      kermit_send_packet('Y', k.seq, 6, k.packet_buf);
+      k.old_tries = k.tries;
+      k.tries = 0;
+      k.seq = kermit_next(k.seq);
+      return 'F';
+    case 'E':
+      kermit_show_remote_error(k.packet_buf);
+      return 'A';
+    case 0:
+      nak();
+      return 'R';
+    default:
+      return 'A';
+  }
+}
+
+// The name the remote gave, decoded, with control characters shown as '?'.
+void printable(const uint8_t* name, char* out, int size) {
+  int n = 0;
+  for (; name[n] && n < size - 1; n++) out[n] = name[n] < ' ' || name[n] == 0x7F ? '?' : static_cast<char>(name[n]);
+  out[n] = 0;
+}
+
+uint8_t open_received_file(const Packet& p) {
+  KermitLink& k = kermit_link;
+  uint8_t name[KERMIT_DATA_SIZE + 1];
+  kermit_decode(k.packet_buf, p.len, name);
+  char shown[KERMIT_DATA_SIZE + 1];
+  printable(name, shown, sizeof shown);
+  // A name with a NUL in it is cut there; any other control byte refuses it.
+  if (kermit_local_name(reinterpret_cast<const char*>(name), local_name) != 0 || kermit_create_write(local_name) != 0)
+    return local_failure("Cannot create", shown);
+  kermit_message("Receiving %s as %s", shown, local_name);
+  ack(k.seq);
+  k.old_tries = k.tries;
+  k.tries = 0;
+  k.seq = kermit_next(k.seq);
+  return 'D';
+}
+
+uint8_t file_header_step() {
+  KermitLink& k = kermit_link;
+  if (!may_try()) return 'A';
+  Packet p = read_packet();
+  switch (p.type) {
+    case 'S':  // our ACK of the send-init was lost
+      if (!may_answer_again() || p.num != kermit_previous(k.seq)) return 'A';
+      kermit_put_params(k.packet_buf);
+      kermit_send_packet('Y', p.num, 6, k.packet_buf);
+      k.tries = 0;
+      return 'F';
+    case 'Z':  // our ACK of the last end of file was lost
+      if (!may_answer_again() || p.num != kermit_previous(k.seq)) return 'A';
+      ack(p.num);
+      k.tries = 0;
+      return 'F';
+    case 'F':
+      if (p.num != k.seq) return 'A';
+      return open_received_file(p);
+    case 'B':
+      if (p.num != k.seq) return 'A';
+      ack(k.seq);
+      return 'C';
+    case 'E':
+      kermit_show_remote_error(k.packet_buf);
+      return 'A';
+    case 0:
+      nak();
+      return 'F';
+    default:
+      return 'A';
+  }
+}
+
+uint8_t data_step() {
+  KermitLink& k = kermit_link;
+  if (!may_try()) return 'A';
+  Packet p = read_packet();
+  switch (p.type) {
+    case 'D':
+      if (p.num == k.seq) {
+        if (kermit_store_data(k.packet_buf, p.len) != 0) return local_failure("Cannot write", local_name);
+        ack(k.seq);
+        k.old_tries = k.tries;
+        k.tries = 0;
+        k.seq = kermit_next(k.seq);
+        return 'D';
+      }
+      // Our last ACK was lost: answer again, store nothing.
+      if (!may_answer_again() || p.num != kermit_previous(k.seq)) return 'A';
+      ack(p.num);
+      k.tries = 0;
+      return 'D';
+    case 'F':  // our ACK of the file header was lost
+      if (!may_answer_again() || p.num != kermit_previous(k.seq)) return 'A';
+      ack(p.num);
+      k.tries = 0;
+      return 'D';
+    case 'Z':
+      if (p.num != k.seq) return 'A';
+      // The file is kept whatever the end-of-file packet says.
+      if (kermit_close_file() != 0) return local_failure("Cannot write", local_name);
+      ack(k.seq);
+      k.seq = kermit_next(k.seq);
+      return 'F';
+    case 'E':
+      kermit_show_remote_error(k.packet_buf);
+      return 'A';
+    case 0:
+      nak();
+      return 'D';
+    default:
+      return 'A';
+  }
+}
+
+}  // namespace
+
+int kermit_local_name(const char* remote, char* local) {
+  const char* base = remote;
+  for (const char* p = remote; *p; p++)
+    if (*p == '/' || *p == '\\' || *p == ':') base = p + 1;
+  size_t n = strlen(base);
+  if (n == 0 || n > KERMIT_NAME_MAX || base[0] == '.') return -1;
+  for (const char* p = base; *p; p++)
+    if (static_cast<uint8_t>(*p) < ' ' || *p == 0x7F) return -1;
+  memcpy(local, base, n + 1);
+  return 0;
+}
+
+int kermit_receive_states() {
+  KermitLink& k = kermit_link;
+  kermit_forget_held();
+  k.state = 'R';
+  k.seq = 0;
+  k.tries = 0;
+  packets_shown = 0;
+  for (;;) {
+    message("Packet %d\tRetries %d\r", packets_shown, k.tries);
+    if (k.tries == 0) packets_shown++;
+    switch (k.state) {
+      case 'R':
+        k.state = receive_init_step();
+        break;
+      case 'F':
+        packets_shown = 0;
+        k.state = file_header_step();
+        break;
+      case 'D':
+        k.state = data_step();
+        break;
+      case 'C':
+        return 1;
+      default:
+        // What arrived of a file in progress stays on disk.
+        kermit_close_file();
+        return 0;
+    }
+  }
+}
+
+void kermit_receive_command() {
+  if (kermit_receive_states())
+    kermit_message("done.");
+  else
+    kermit_message("Receive failed.");
+}

@@ -1,0 +1,275 @@
+// The built ombrel under a pseudo-terminal, as a user at a terminal runs it.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/support/pty_session.h"
+
+namespace {
+
+const std::string PREFIX = "\x1d";
+const std::string DELLINE = PREFIX + "q";
+const std::string SAVE_PROMPT = "Clear it (CR), or enter savefile name ==> ";
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/ombe2e.XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream f(path + "/" + name, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+};
+
+// The host terminal is back in its cooked state.
+void expect_cooked(int master) {
+  termios t{};
+  ASSERT_EQ(tcgetattr(master, &t), 0);
+  EXPECT_TRUE(t.c_lflag & ICANON);
+  EXPECT_TRUE(t.c_lflag & ECHO);
+}
+
+// The output without escape sequences and control characters, for text
+// that cursor moves or indicators may cut into.
+std::string visible(const std::string& out) {
+  std::string text;
+  for (size_t i = 0; i < out.size(); i++) {
+    char c = out[i];
+    if (c == '\x1b' && i + 1 < out.size()) {
+      if (out[i + 1] == '[') {
+        i += 2;
+        while (i < out.size() && !(out[i] >= 0x40 && out[i] <= 0x7E)) i++;
+      } else if (out[i + 1] == '(' || out[i + 1] == ')') {
+        i += 2;
+      } else {
+        i++;
+      }
+      continue;
+    }
+    if (static_cast<unsigned char>(c) >= ' ') text += c;
+  }
+  return text;
+}
+
+TEST(OmbrelSession, HelpPageInItsFrameAndDellineLeaves) {
+  TempDir dir;
+  PtySession ombrel;
+  ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi"}, dir.path));
+  ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
+  // The box around the key list: rows 2 to 9, all 80 columns.
+  ASSERT_TRUE(ombrel.wait_for("\x1b[2;1Hl" + std::string(78, 'q') + "k")) << ombrel.output;
+  EXPECT_NE(ombrel.output.find("\x1b[9;1Hm" + std::string(78, 'q') + "j"), std::string::npos);
+  EXPECT_NE(ombrel.output.find("\x1b(0"), std::string::npos);
+  ombrel.type(DELLINE);
+  EXPECT_EQ(ombrel.wait_exit(), 0) << ombrel.output;
+  expect_cooked(ombrel.master);
+}
+
+TEST(OmbrelSession, ForcedExitLeavesTheCapturedTextOnDisk) {
+  TempDir dir;
+  PtySession ombrel;
+  ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi", "--line=loopback"}, dir.path));
+  ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
+  ombrel.type(PREFIX + "4");
+  ASSERT_TRUE(ombrel.wait_for("Capture Buffer Open")) << ombrel.output;
+  ombrel.type("captured words");
+  ASSERT_TRUE(ombrel.wait_for("captured words")) << ombrel.output;
+  ombrel.kill_now(SIGTERM);
+  EXPECT_NE(ombrel.wait_exit(), -1);
+  EXPECT_EQ(dir.read("ombcapt.tmp"), "captured words");
+  expect_cooked(ombrel.master);
+}
+
+TEST(OmbrelSession, BadOptionIsRefusedWithExitCode2) {
+  PtySession ombrel;
+  ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--frobnicate"}));
+  EXPECT_EQ(ombrel.wait_exit(), 2);
+  EXPECT_NE(ombrel.output.find("--frobnicate"), std::string::npos);
+  EXPECT_EQ(ombrel.output.find("\x1b[H"), std::string::npos);
+}
+
+// A local server that, once it reads "g", writes the flood as fast as it
+// can and ignores XOFF.
+struct FloodServer {
+  int listener = -1;
+  int port = 0;
+  std::string flood;
+  std::thread thread;
+  std::atomic<bool> stop{false};
+  std::atomic<bool> written{false};
+
+  explicit FloodServer(std::string bytes) : flood(std::move(bytes)) {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 1);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this] { serve(); });
+  }
+  void serve() {
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    char c = 0;
+    while (!stop && read(fd, &c, 1) == 1 && c != 'g') {
+    }
+    size_t done = 0;
+    while (!stop && done < flood.size()) {
+      ssize_t n = write(fd, flood.data() + done, flood.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    written = true;
+    while (!stop) usleep(10000);
+    close(fd);
+  }
+  ~FloodServer() {
+    stop = true;
+    shutdown(listener, SHUT_RDWR);
+    close(listener);
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(OmbrelSession, FloodThroughTheModemIsCapturedAndSavedWhole) {
+  std::string flood;
+  for (int i = 0; i < 200 * 1024; i++) {
+    int k = i % 97;
+    flood += k == 96 ? '\n' : static_cast<char>((i & 0x100 ? 0x80 : 0) | (' ' + k % 94));
+  }
+  const std::string END = "ENDOFTHEFLOOD";
+  flood += END;
+  std::string masked;
+  for (char c : flood) masked += static_cast<char>(c & 0x7F);
+
+  FloodServer server(flood);
+  TempDir dir;
+  PtySession ombrel;
+  ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi"}, dir.path));
+  ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
+  ombrel.type("ATDT 127.0.0.1:" + std::to_string(server.port) + "\r");
+  ASSERT_TRUE(ombrel.wait_for("CONNECT")) << ombrel.output;
+  ombrel.type(PREFIX + "4");
+  ASSERT_TRUE(ombrel.wait_for("Capture Buffer Open")) << ombrel.output;
+  ombrel.type("g");
+  for (int i = 0; i < 300 && visible(ombrel.output).find(END) == std::string::npos; i++)
+    ombrel.wait_for("\x01never", 100);
+  ASSERT_NE(visible(ombrel.output).find(END), std::string::npos);
+  EXPECT_TRUE(server.written);
+  EXPECT_EQ(ombrel.output.find("DATA LOSS"), std::string::npos);
+  ombrel.type(DELLINE);
+  ASSERT_TRUE(ombrel.wait_for(SAVE_PROMPT)) << visible(ombrel.output.substr(ombrel.output.size() - 300));
+  ombrel.type("flood.txt\r");
+  EXPECT_EQ(ombrel.wait_exit(10000), 0);
+  std::string saved = dir.read("flood.txt");
+  EXPECT_EQ(saved.size(), masked.size());
+  EXPECT_TRUE(saved == masked);
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "/ombcapt.tmp"));
+  expect_cooked(ombrel.master);
+}
+
+// A server that notes when the caller hangs up.
+struct HangupServer {
+  int listener = -1;
+  int port = 0;
+  std::thread thread;
+  std::atomic<bool> closed{false};
+  HangupServer() {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listener, 1);
+    socklen_t len = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this] {
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[256];
+      while (read(fd, buf, sizeof buf) > 0) {
+      }
+      closed = true;
+      close(fd);
+    });
+  }
+  ~HangupServer() {
+    shutdown(listener, SHUT_RDWR);
+    close(listener);
+    if (thread.joinable()) thread.join();
+  }
+};
+
+TEST(OmbrelSession, F0HangsUpTheModemAndEndsOnTheHelpPage) {
+  HangupServer server;
+  TempDir dir;
+  PtySession ombrel;
+  ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi", "--clock=0.1"}, dir.path));
+  ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
+  ombrel.type("ATDT 127.0.0.1:" + std::to_string(server.port) + "\r");
+  ASSERT_TRUE(ombrel.wait_for("CONNECT")) << ombrel.output;
+  usleep(200000);  // the modem's guard time before "+++"
+  ombrel.output.clear();
+  ombrel.type(PREFIX + "0");
+  ASSERT_TRUE(ombrel.wait_for("HANGING  UP")) << ombrel.output;
+  ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
+  for (int i = 0; i < 50 && !server.closed; i++) usleep(20000);
+  EXPECT_TRUE(server.closed);
+  // The modem's answers were discarded.
+  EXPECT_EQ(ombrel.output.find("NO CARRIER"), std::string::npos);
+  ombrel.type(DELLINE);
+  EXPECT_EQ(ombrel.wait_exit(), 0);
+}
+
+TEST(OmbrelSession, ShellGetsACookedTerminalAndTerminalModeComesBack) {
+  TempDir dir;
+  // A command processor that notes the terminal's state, then dies of a
+  // signal.
+  std::string shell = dir.path + "/shell.sh";
+  {
+    std::ofstream f(shell);
+    f << "#!/bin/sh\nstty -a > stty.txt\nkill -KILL $$\n";
+  }
+  std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+  setenv("COMSPEC", shell.c_str(), 1);
+  PtySession ombrel;
+  ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi"}, dir.path));
+  ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
+  ombrel.type(PREFIX + "l");
+  ASSERT_TRUE(ombrel.wait_for("(Back in Terminal Mode)")) << ombrel.output;
+  std::string state = dir.read("stty.txt");
+  EXPECT_NE(state.find(" icanon"), std::string::npos) << state;
+  EXPECT_EQ(state.find("-icanon"), std::string::npos) << state;
+  EXPECT_NE(state.find(" echo "), std::string::npos) << state;
+  // Terminal mode runs on: the modem answers, and DELLINE leaves.
+  ombrel.type("AT\r");
+  ASSERT_TRUE(ombrel.wait_for("OK")) << ombrel.output;
+  ombrel.type(DELLINE);
+  EXPECT_EQ(ombrel.wait_exit(), 0);
+  expect_cooked(ombrel.master);
+}
+
+}  // namespace

@@ -1,0 +1,334 @@
+// Kermit end to end: the built program under a pseudo-terminal, keys
+// typed as a user types them, against G-Kermit and C-Kermit on a
+// pseudo-terminal line; once through a relay that corrupts a few bytes.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/pty_session.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool have(const char* program) {
+  std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+// C-Kermit in the basic protocol only.
+const char* const BASIC_SETTINGS =
+    "set block-check 1\nset window-size 1\nset send packet-length 94\nset receive packet-length 94\n"
+    "set attributes off\nset repeat counts off\nset parity none\nset prefixing all\nset streaming off\n"
+    "set reliable off\nset clear-channel off\nset transfer locking-shift off\n"
+    "set transfer character-set transparent\nset transfer mode manual\nset file type binary\n"
+    "set file names literal\nset send pathnames off\nset receive pathnames off\n"
+    "set file collision overwrite\nset quiet on\n";
+
+struct Scratch {
+  std::string path;
+  Scratch() {
+    char tmpl[] = "/tmp/kermitinterop.XXXXXX";
+    path = mkdtemp(tmpl);
+    fs::create_directories(at("src"));
+    fs::create_directories(at("dst"));
+    write("basic.ksc", BASIC_SETTINGS);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (!::testing::Test::HasFailure()) fs::remove_all(path, ec);
+  }
+  std::string at(const std::string& name) const { return path + "/" + name; }
+  void write(const std::string& name, const std::string& bytes) const {
+    std::ofstream f(at(name), std::ios::binary);
+    f << bytes;
+  }
+  // A file of dir whatever the case of its name, or nothing.
+  bool read(const std::string& dir, const std::string& name, std::string& out) const {
+    for (const auto& e : fs::directory_iterator(at(dir))) {
+      std::string n = e.path().filename().string();
+      if (n.size() != name.size()) continue;
+      bool same = true;
+      for (size_t i = 0; i < n.size() && same; i++) same = tolower(n[i]) == tolower(name[i]);
+      if (!same) continue;
+      std::ifstream f(e.path(), std::ios::binary);
+      std::stringstream ss;
+      ss << f.rdbuf();
+      out = ss.str();
+      return true;
+    }
+    return false;
+  }
+};
+
+struct TestFile {
+  std::string name, content;
+};
+
+std::vector<TestFile> test_files() {
+  std::mt19937 random(12);
+  auto noise = [&](size_t n) {
+    std::string s(n, 0);
+    for (char& c : s) c = static_cast<char>(random());
+    return s;
+  };
+  std::string every;
+  for (int b = 0; b < 256; b++) every += static_cast<char>(b);
+  std::vector<TestFile> files = {{"all.bin", every}};
+  for (size_t size : {0, 1, 127, 128, 129, 16128, 16129})
+    files.push_back({"s" + std::to_string(size) + ".bin", noise(size)});
+  files.push_back({"big.bin", noise(300 * 1024)});
+  return files;
+}
+
+std::string names_of(const std::vector<TestFile>& files) {
+  std::string s;
+  for (const TestFile& f : files) s += " " + f.name;
+  return s;
+}
+
+// The peer commands, run in the directory given.
+std::string gkermit_receive() { return "gkermit -q -r"; }
+std::string gkermit_send(const std::string& names) { return "gkermit -q -s" + names; }
+std::string ckermit_receive() { return "kermit ../basic.ksc -Y -q -r"; }
+std::string ckermit_send(const std::string& names) { return "kermit ../basic.ksc -Y -q -s" + names; }
+
+// Runs the program in dir on the line given, types keys, waits for the
+// transfer's last message and leaves with DELLINE. The screen text.
+std::string run_program(const Scratch& scratch, const std::string& dir, const std::string& line,
+                        const std::string& keys, int timeout_ms = 120000) {
+  PtySession session;
+  EXPECT_TRUE(session.start({OMBREL_BINARY, "--console=h19", "--clock=0.1", "--line=" + line}, scratch.at(dir)));
+  session.type(keys);
+  bool ended = false;
+  for (int waited = 0; waited < timeout_ms && !ended; waited += 200) {
+    session.wait_for("\x01never", 200);
+    ended = session.output.find("Kermit: done.") != std::string::npos ||
+            session.output.find(" failed.") != std::string::npos;
+  }
+  EXPECT_TRUE(ended) << "the transfer did not end";
+  session.type("\x1dq");  // DELLINE
+  EXPECT_EQ(0, session.wait_exit(10000));
+  std::string shown;
+  for (char c : session.output)
+    if (c != 0) shown += c;
+  return shown;
+}
+
+const char* const SEND_KEYS = "\x1ds7";     // shift F7
+const char* const RECEIVE_KEYS = "\x1ds6";  // shift F6
+
+// Whether the program's terminal loop takes the Kermit keys (it is built
+// in parts; without the loop these runs cannot start).
+bool kermit_keys_work() {
+  static int known = -1;
+  if (known < 0) {
+    PtySession session;
+    known = session.start({OMBREL_BINARY, "--console=h19", "--line=loopback"}) &&
+            (session.type(std::string(SEND_KEYS) + "\r"), session.wait_for("File to send", 5000));
+    session.type("\x1dq");
+    session.wait_exit(5000);
+  }
+  return known == 1;
+}
+
+struct Peer {
+  const char* name;
+  const char* program;
+  bool ckermit;
+};
+void PrintTo(const Peer& p, std::ostream* os) { *os << p.name; }
+
+class KermitInterop : public ::testing::TestWithParam<Peer> {
+ protected:
+  void SetUp() override {
+    if (!have(GetParam().program)) GTEST_SKIP() << GetParam().program << " is not installed";
+    if (!kermit_keys_work()) GTEST_SKIP() << "the terminal loop is not built in";
+  }
+};
+
+TEST_P(KermitInterop, ProgramSendsEveryFileOfAWildcard) {
+  Scratch scratch;
+  std::vector<TestFile> files = test_files();
+  for (const TestFile& f : files) scratch.write("src/" + f.name, f.content);
+  std::string peer = GetParam().ckermit ? ckermit_receive() : gkermit_receive();
+  std::string shown = run_program(scratch, "src", "exec:cd ../dst && exec timeout 150 " + peer,
+                                  std::string(SEND_KEYS) + "*.BIN\r");
+  EXPECT_NE(std::string::npos, shown.find("Kermit: done.")) << shown.substr(shown.size() > 2000 ? shown.size() - 2000 : 0);
+  for (const TestFile& f : files) {
+    std::string got;
+    ASSERT_TRUE(scratch.read("dst", f.name, got)) << f.name;
+    EXPECT_TRUE(got == f.content) << f.name << ": " << got.size() << " bytes of " << f.content.size();
+  }
+}
+
+TEST_P(KermitInterop, ProgramReceivesSeveralFiles) {
+  Scratch scratch;
+  std::vector<TestFile> files = test_files();
+  for (const TestFile& f : files) scratch.write("src/" + f.name, f.content);
+  std::string names = names_of(files);
+  std::string peer = GetParam().ckermit ? ckermit_send(names) : gkermit_send(names);
+  std::string shown =
+      run_program(scratch, "dst", "exec:cd ../src && exec timeout 150 " + peer, RECEIVE_KEYS);
+  EXPECT_NE(std::string::npos, shown.find("Kermit: done.")) << shown.substr(shown.size() > 2000 ? shown.size() - 2000 : 0);
+  for (const TestFile& f : files) {
+    std::string got;
+    ASSERT_TRUE(scratch.read("dst", f.name, got)) << f.name;
+    EXPECT_TRUE(got == f.content) << f.name << ": " << got.size() << " bytes of " << f.content.size();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, KermitInterop,
+                         ::testing::Values(Peer{"GKermit", "gkermit", false}, Peer{"CKermit", "kermit", true}),
+                         [](const ::testing::TestParamInfo<Peer>& info) { return std::string(info.param.name); });
+
+// A relay between the program (on a TCP connection from it) and a peer on
+// a pseudo-terminal. Toward the program it flips a bit of a few bytes at
+// fixed places of the stream, whatever they are; toward the peer it flips
+// a printable character after the header of a few packets (a check
+// mismatch, which the peer answers at once instead of by its own
+// time-out).
+struct CorruptingRelay {
+  int listener = -1;
+  int port = 0;
+  std::thread worker;
+  std::atomic<bool> stop{false};
+  int corrupted_to_program = 0, corrupted_to_peer = 0;
+
+  bool start(const std::string& command, const std::string& dir) {
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return false;
+    port = ntohs(a.sin_port);
+    worker = std::thread([this, command, dir] { run(command, dir); });
+    return true;
+  }
+
+  void run(const std::string& command, const std::string& dir) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 30000) <= 0) return;
+    int sock = accept(listener, nullptr, nullptr);
+    if (sock < 0) return;
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      termios t;
+      tcgetattr(0, &t);
+      cfmakeraw(&t);
+      tcsetattr(0, TCSANOW, &t);
+      if (chdir(dir.c_str()) != 0) _exit(126);
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    const long to_program_at[] = {700, 2500, 4000, 30000};
+    const int to_peer_packets[] = {7, 150, 400};
+    long to_program = 0;
+    int packets = 0, in_packet = -1, hit = 0;
+    char buf[4096];
+    while (!stop) {
+      pollfd fds[2] = {{sock, POLLIN, 0}, {master, POLLIN, 0}};
+      if (poll(fds, 2, 100) <= 0) continue;
+      if (fds[0].revents) {
+        ssize_t n = read(sock, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; i++) {
+          uint8_t c = static_cast<uint8_t>(buf[i]);
+          if (c == 0x01) {
+            packets++;
+            in_packet = 0;
+          } else if (in_packet >= 0) {
+            in_packet++;
+          }
+          bool target = in_packet >= 4 && c >= 0x21 && c < 0x7E && packets != hit;
+          for (int k : to_peer_packets)
+            if (target && packets == k) {
+              buf[i] = static_cast<char>(c ^ 1);
+              corrupted_to_peer++;
+              hit = packets;
+            }
+        }
+        if (write(master, buf, n) != n) break;
+      }
+      if (fds[1].revents) {
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; i++, to_program++)
+          for (long at : to_program_at)
+            if (to_program == at) {
+              buf[i] ^= 1;
+              corrupted_to_program++;
+            }
+        if (write(sock, buf, n) != n) break;
+      }
+    }
+    close(sock);
+    close(master);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+
+  ~CorruptingRelay() {
+    stop = true;
+    if (worker.joinable()) worker.join();
+    if (listener >= 0) close(listener);
+  }
+};
+
+// Damage ends either byte-exact or with the failure message, never with a
+// wrong file reported as received.
+TEST(KermitInteropDamage, CorruptedBytesAreSentAgain) {
+  if (!have("gkermit")) GTEST_SKIP() << "gkermit is not installed";
+  if (!kermit_keys_work()) GTEST_SKIP() << "the terminal loop is not built in";
+  for (bool program_sends : {true, false}) {
+    Scratch scratch;
+    std::mt19937 random(5);
+    std::string content(60000, 0);
+    for (char& c : content) c = static_cast<char>(random());
+    scratch.write("src/damage.bin", content);
+    CorruptingRelay relay;
+    std::string peer = program_sends ? "cd ../dst && exec timeout 150 " + gkermit_receive()
+                                     : "cd ../src && exec timeout 150 " + gkermit_send(" damage.bin");
+    ASSERT_TRUE(relay.start(peer, scratch.at("src")));
+    std::string line = "tcp:127.0.0.1:" + std::to_string(relay.port);
+    std::string shown = program_sends ? run_program(scratch, "src", line, std::string(SEND_KEYS) + "damage.bin\r")
+                                      : run_program(scratch, "dst", line, RECEIVE_KEYS);
+    relay.stop = true;
+    relay.worker.join();
+    EXPECT_GE(relay.corrupted_to_program, 2) << program_sends;
+    EXPECT_GE(relay.corrupted_to_peer, 2) << program_sends;
+    std::string got;
+    bool arrived = scratch.read("dst", "damage.bin", got);
+    if (shown.find("Kermit: done.") != std::string::npos) {
+      EXPECT_TRUE(arrived && got == content) << "reported done with a wrong file, program sends: " << program_sends;
+    } else {
+      EXPECT_NE(std::string::npos, shown.find(program_sends ? "Kermit: Send failed." : "Kermit: Receive failed."));
+    }
+  }
+}
+
+}  // namespace
