@@ -110,12 +110,15 @@ void poll_devices(long long timeout_us) {
 constexpr long long STATUS_POLL_US = 200;
 
 // While received bytes wait the program is busy taking them, and the
-// clock is read only at every STATUS_SKIP-th status call.
+// clock is read only at every STATUS_SKIP-th status call; with none
+// waiting at every STATUS_SKIP_EMPTY-th (a program showing what it took
+// asks after each byte, and the clock costs more than the rest).
 constexpr unsigned STATUS_SKIP = 64;
+constexpr unsigned STATUS_SKIP_EMPTY = 8;
 
 void poll_for_status() {
   static unsigned skipped = 0;
-  if (!receive_queue.empty() && ++skipped < STATUS_SKIP) return;
+  if (++skipped < (receive_queue.empty() ? STATUS_SKIP_EMPTY : STATUS_SKIP)) return;
   skipped = 0;
   if (now_us() - last_device_poll < STATUS_POLL_US) return;
   // What was sent goes out before looking for an answer to it; between
