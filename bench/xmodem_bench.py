@@ -119,6 +119,42 @@ def read_counted(tmp, name):
 
 
 def run_lrzsz(tmp, sx_words, rx_words, relay):
+    """sx and rx on a socket pair of our own (through the relay if asked);
+    the CPU seconds of the whole pair (for bench/ombrel_xmodem_bench.py)."""
+    s1, s2 = socket.socketpair()
+    cpu0 = cpu_children()
+    t0 = time.monotonic()
+    sx = subprocess.Popen(sx_words, cwd=tmp, stdin=s1, stdout=s1, stderr=subprocess.DEVNULL)
+    rx = subprocess.Popen(relay_words(relay, rx_words), cwd=tmp, stdin=s2, stdout=s2, stderr=subprocess.DEVNULL)
+    s1.close()
+    s2.close()
+    ok = sx.wait() == 0
+    ok = rx.wait() == 0 and ok
+    elapsed = time.monotonic() - t0
+    reap_all()
+    return ok, elapsed, cpu_children() - cpu0
+
+
+def measure(name, runs, tmp, size, fn):
+    """Median time and CPU of runs of fn returning ok, time, cpu."""
+    times, cpus = [], []
+    with open(os.path.join(tmp, "in.bin"), "rb") as f:
+        original = f.read()
+    for _ in range(runs):
+        out = os.path.join(tmp, "out.bin")
+        if os.path.exists(out):
+            os.remove(out)
+        ok, t, c = fn()
+        with open(out, "rb") as f:
+            good = same_but_padding(original, f.read())
+        if not (ok and good):
+            print(f"  {name}: FAILED (ok={ok}, content={'good' if good else 'bad'})")
+        times.append(t)
+        cpus.append(c)
+    return statistics.median(times), statistics.median(cpus)
+
+
+def run_lrzsz_sides(tmp, sx_words, rx_words, relay):
     """sx and rx on a socket pair of our own (rx through the relay if asked).
     Returns ok, time, the receiver's and the sender's own seconds."""
     s1, s2 = socket.socketpair()
@@ -163,7 +199,7 @@ def same_but_padding(original, copy):
     return copy[:len(original)] == original and set(copy[len(original):]) <= {0x1A}
 
 
-def measure(runs, tmp, fn):
+def measure_sides(runs, tmp, fn):
     """Median time and median receiver and sender seconds of runs of fn."""
     times, rcpu, scpu = [], [], []
     with open(os.path.join(tmp, "in.bin"), "rb") as f:
@@ -217,11 +253,11 @@ def main():
             with open(os.path.join(tmp, "in.bin"), "wb") as f:
                 f.write(os.urandom(size))
             print(f"{link} link, {size} bytes, {blocks}-byte blocks, CRC, median of {args.runs}:")
-            base_t, rx_cpu, sx_cpu = measure(args.runs, tmp, lambda: run_lrzsz(
+            base_t, rx_cpu, sx_cpu = measure_sides(args.runs, tmp, lambda: run_lrzsz_sides(
                 tmp, ["sx", "-q"] + k + ["in.bin"], ["rx", "-q", "-c", "out.bin"], relay))
-            kr_t, kr_cpu, _ = measure(args.runs, tmp, lambda: run_kiv(
+            kr_t, kr_cpu, _ = measure_sides(args.runs, tmp, lambda: run_kiv(
                 tmp, kiv, ["sx", "-q"] + k + ["in.bin"], ["rc" + kk, "out.bin"], relay, True))
-            ks_t, _, ks_cpu = measure(args.runs, tmp, lambda: run_kiv(
+            ks_t, _, ks_cpu = measure_sides(args.runs, tmp, lambda: run_kiv(
                 tmp, kiv, ["rx", "-q", "-c", "out.bin"], ["s" + kk, "in.bin"], relay, False))
             blocks_n = size // blocks
 
