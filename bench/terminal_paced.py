@@ -6,7 +6,8 @@ Rows (each the median of --runs runs, the programs interleaved):
   100k   the host paced at 100,000 bytes/s, 1 MiB
   burst  4 MiB as fast as the host can write
 The host honours XOFF and XON. kiv runs it on its own pseudo-terminal
-(--line=exec:) with a capture file; picocom and C-Kermit talk to it on a
+(--line=exec:) with a capture file, ombrel (when built) the same way with
+its capture buffer off; picocom and C-Kermit talk to it on a
 pseudo-terminal of this script's, picocom with its log file, C-Kermit with
 XON/XOFF flow control (and a session log with --peer-logs). Each program's console is a
 pseudo-terminal read as fast as it writes. Wall time runs from the first
@@ -156,6 +157,17 @@ def run_kiv(kiv, d, rate):
     return got[0], got[1], good
 
 
+def run_ombrel(ombrel, d, rate):
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.chdir(d)
+        os.execv(ombrel, [ombrel, "--console=h19", f"--line=exec:exec python3 host.py {rate} raw"])
+    got = watch(pid, fd)
+    stop(pid)
+    os.close(fd)
+    return (got[0], got[1], True) if got else None
+
+
 def run_peer(argv, d, rate):
     master, slave = os.openpty()
     tty.setraw(slave)
@@ -190,6 +202,9 @@ def main():
     with open(os.path.join(d, "host.py"), "w") as f:
         f.write(HOST)
     programs = [("kiv", lambda rate: run_kiv(kiv, d, rate))]
+    ombrel = os.path.join(os.path.dirname(kiv), "ombrel")
+    if os.access(ombrel, os.X_OK):
+        programs.append(("ombrel", lambda rate: run_ombrel(ombrel, d, rate)))
     if shutil.which("picocom"):
         programs.append(("picocom", lambda rate: run_peer(
             ["picocom", "-q", "-b", "115200", "-g", "pico.log", "@LINE@"], d, rate)))
@@ -214,7 +229,7 @@ def main():
                     print(f"  {name}: capture file differs from the text")
                 if got:
                     results[name].append(got)
-        base = None
+        base = omb = None
         for name, _ in programs:
             if not results[name]:
                 continue
@@ -226,8 +241,12 @@ def main():
             line += f"  {cpu:6.3f} s CPU"
             if base is None:
                 base = (wall, cpu)
+            elif name == "ombrel":
+                omb = (wall, cpu)
             else:
                 line += f"   kiv/{name}: wall {base[0] / wall:.2f}  CPU {base[1] / cpu if cpu else float('inf'):.2f}"
+                if omb:
+                    line += f"   ombrel/{name}: wall {omb[0] / wall:.2f}  CPU {omb[1] / cpu if cpu else float('inf'):.2f}"
             print(line)
     shutil.rmtree(d, ignore_errors=True)
 
