@@ -931,6 +931,23 @@ void flush() {
   if (link_fd >= 0 && tx_done < tx.size()) flush_blocking();
 }
 
+bool peer_took_all() {
+  if (kind == Kind::Loopback) return true;
+  if ((kind != Kind::Exec && kind != Kind::Pipe) || tx_done < tx.size()) return false;
+  if (link_fd < 0) return true;  // gone: nothing more can come
+  int unread = -1;
+  if (kind == Kind::Pipe) {
+    if (ioctl(link_fd, TIOCOUTQ, &unread) < 0) return false;
+    return unread == 0;
+  }
+  // The child's side of the pseudo-terminal: what it has not read yet.
+  int peer = ioctl(link_fd, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (peer < 0) return false;
+  if (ioctl(peer, FIONREAD, &unread) < 0) unread = -1;
+  ::close(peer);
+  return unread == 0;
+}
+
 uint8_t port_read(uint8_t port) {
   switch (port) {
     case PORT_COMMAND:
