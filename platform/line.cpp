@@ -824,8 +824,10 @@ int open(const std::string& spec, std::string& error) {
 }
 
 void close() {
-  drain_link();
-  if (kind == Kind::Modem) modem_close();
+  if (kind == Kind::Modem)
+    modem_close();  // hangs up through link_close, which drains
+  else
+    drain_link();
   drop_link();
   restore_now();
   if (serial_fd >= 0) ::close(serial_fd);
