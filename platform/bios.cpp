@@ -60,12 +60,13 @@ void show_line_notice() {
 constexpr long long NO_LIMIT = -1;
 
 void poll_devices(long long timeout_us) {
-  pollfd fds[3];
+  pollfd fds[4];
   int n = 0;
   int con_fd = console::input_fd();
   int line_fd = line::fd();
   int error_fd = line::error_poll_fd();
-  int con_slot = -1, line_slot = -1, error_slot = -1;
+  int wake_fd = platform_wake_fd();
+  int con_slot = -1, line_slot = -1, error_slot = -1, wake_slot = -1;
   if (con_fd >= 0) {
     con_slot = n;
     fds[n++] = {con_fd, POLLIN, 0};
@@ -77,6 +78,10 @@ void poll_devices(long long timeout_us) {
   if (error_fd >= 0) {
     error_slot = n;
     fds[n++] = {error_fd, POLLIN, 0};
+  }
+  if (wake_fd >= 0) {
+    wake_slot = n;
+    fds[n++] = {wake_fd, POLLIN, 0};
   }
   long long limit = timeout_us;
   int con_ms = console::pending_timeout_ms();
@@ -96,6 +101,7 @@ void poll_devices(long long timeout_us) {
   if (ready < 0 && errno != EINTR) ready = 0;
   if (con_slot >= 0 && ready > 0 && (fds[con_slot].revents & (POLLIN | POLLHUP | POLLERR)))
     console::on_readable();
+  if (wake_slot >= 0 && ready > 0 && fds[wake_slot].revents) platform_woken();
   if (ready > 0 && ((line_slot >= 0 && fds[line_slot].revents) || (error_slot >= 0 && fds[error_slot].revents)))
     line::service();
   if (line::timeout_ms() == 0) line::service();

@@ -371,6 +371,23 @@ bool child_ended() {
 constexpr long long DRAIN_US = 2000000;
 constexpr long long DRAIN_GRACE_US = 300000;  // for a program that read everything
 
+// The program on the line is asleep (waiting for input, most likely), not
+// still running with what it read; true when that cannot be told.
+bool child_asleep() {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(child));
+  FILE* f = fopen(path, "r");
+  if (!f) return true;
+  char text[512];
+  size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  text[n] = 0;
+  const char* end = strrchr(text, ')');
+  if (!end || end[1] != ' ') return true;
+  char state = end[2];
+  return state == 'S' || state == 'Z' || state == 'T' || state == 't' || state == 'I';
+}
+
 void drain_link() {
   if (link_fd < 0) return;
   long long start = now_us(), deadline = start + DRAIN_US;
@@ -403,8 +420,9 @@ void drain_link() {
       if (slave < 0 || ioctl(slave, TIOCINQ, &left) < 0) left = 0;
       if (slave >= 0) ::close(slave);
     }
-    if (left == 0 && quiet_since < 0) quiet_since = now_us();
-    if (left > 0) quiet_since = -1;
+    bool quiet = left == 0 && (child <= 0 || child_asleep());
+    if (quiet && quiet_since < 0) quiet_since = now_us();
+    if (!quiet) quiet_since = -1;
     if (quiet_since >= 0 && now_us() - quiet_since >= DRAIN_GRACE_US) break;
     pollfd p{link_fd, POLLIN, 0};
     if (poll(&p, 1, 10) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) && !discard_input()) {
@@ -824,8 +842,10 @@ int open(const std::string& spec, std::string& error) {
 }
 
 void close() {
-  drain_link();
-  if (kind == Kind::Modem) modem_close();
+  if (kind == Kind::Modem)
+    modem_close();  // hangs up through link_close, which drains
+  else
+    drain_link();
   drop_link();
   restore_now();
   if (serial_fd >= 0) ::close(serial_fd);

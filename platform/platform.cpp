@@ -1,9 +1,11 @@
 // Host options, start-up, shut-down and signal handling.
 #include "platform/platform.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,10 +47,22 @@ constexpr unsigned FORCED_EXIT_LIMIT_S = 5;
   _exit(128 + sig);
 }
 
+// Written by the handler so that a wait about to start sees the end too.
+int wake_pipe[2] = {-1, -1};
+
+void wake_waits() {
+  if (wake_pipe[1] < 0) return;
+  int saved = errno;
+  ssize_t ignored = write(wake_pipe[1], "!", 1);
+  (void)ignored;
+  errno = saved;
+}
+
 void on_end_signal(int sig) {
   if (forced_save == nullptr || forced_signal != 0) end_now(forced_signal != 0 ? forced_signal : sig);
   forced_signal = sig;
   alarm(FORCED_EXIT_LIMIT_S);
+  wake_waits();
 }
 
 void on_alarm(int sig) {
@@ -69,6 +83,7 @@ void install_signals() {
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++) sigaction(sig, &sa, nullptr);
   sa.sa_handler = on_alarm;
   sigaction(SIGALRM, &sa, nullptr);
+  if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) < 0) wake_pipe[0] = wake_pipe[1] = -1;
   sa.sa_handler = on_end_signal;
   sa.sa_flags = SA_RESTART;  // file calls go on; the waits (ppoll) return at once
   sigaddset(&sa.sa_mask, SIGTERM);
@@ -219,6 +234,14 @@ void platform_on_forced_exit(void (*save)()) { forced_save = save; }
 
 void platform_terminal_gone() {
   if (forced_signal == 0) forced_signal = SIGHUP;
+}
+
+int platform_wake_fd() { return wake_pipe[0]; }
+
+void platform_woken() {
+  char buffer[64];
+  while (wake_pipe[0] >= 0 && read(wake_pipe[0], buffer, sizeof buffer) > 0) {
+  }
 }
 
 void platform_poll_forced_exit() {

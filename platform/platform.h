@@ -30,6 +30,10 @@ void platform_on_forced_exit(void (*save)());
 // and the check at every poll that runs a due forced end.
 void platform_terminal_gone();
 void platform_poll_forced_exit();
+// Readable once a forced end is due (poll it with the devices);
+// platform_woken empties it.
+int platform_wake_fd();
+void platform_woken();
 
 // Restores the terminal and the line and ends the process.
 [[noreturn]] void platform_exit(int code);

@@ -58,6 +58,10 @@ bool read_until(int fd, std::string& seen, const std::string& text) {
   return true;
 }
 
+// Written by the child once PENDING is buffered, so that the end comes
+// after it whatever the load.
+int pending_marker = -1;
+
 [[noreturn]] void child(int slave, int master, End end, const char* binary) {
   ::close(master);
   setsid();
@@ -77,6 +81,7 @@ bool read_until(int fd, std::string& seen, const std::string& text) {
   con_puts("\x1b" "EREADY");
   console::flush();
   con_puts("PENDING");  // buffered when the end comes
+  if (pending_marker >= 0 && write(pending_marker, "p", 1) != 1) _exit(5);
   char c;
   if (read(0, &c, 1) != 1) _exit(3);
   if (end == End::Crash) raise(SIGSEGV);
@@ -92,20 +97,33 @@ void run(End end, int signal_sent, const char* binary, const char* ready) {
   ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
   ASSERT_TRUE(before.c_lflag & ICANON);
   ASSERT_TRUE(before.c_lflag & ECHO);
+  int marker[2];
+  ASSERT_EQ(pipe(marker), 0);
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) child(pty.slave, pty.master, end, binary);
+  if (pid == 0) {
+    ::close(marker[0]);
+    pending_marker = marker[1];
+    child(pty.slave, pty.master, end, binary);
+  }
+  ::close(marker[1]);
 
   std::string seen;
   bool got_ready = read_until(pty.master, seen, ready);
   termios during;
   tcgetattr(pty.slave, &during);
-  if (got_ready) {
-    if (signal_sent)
-      kill(pid, signal_sent);
-    else
-      ASSERT_EQ(write(pty.master, "k", 1), 1);
+  if (got_ready && !binary) {
+    pollfd p{marker[0], POLLIN, 0};
+    char m;
+    got_ready = poll(&p, 1, 10000) == 1 && read(marker[0], &m, 1) == 1;
   }
+  ::close(marker[0]);
+  if (!got_ready)
+    kill(pid, SIGKILL);
+  else if (signal_sent)
+    kill(pid, signal_sent);
+  else
+    EXPECT_EQ(write(pty.master, "k", 1), 1);
   int status = 0;
   waitpid(pid, &status, 0);
   ASSERT_TRUE(got_ready) << seen;
