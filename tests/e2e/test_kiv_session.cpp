@@ -17,6 +17,7 @@
 #include <iterator>
 #include <thread>
 
+#include "tests/support/loopback.h"
 #include "tests/support/pty_session.h"
 
 namespace {
@@ -125,15 +126,7 @@ struct Greeter {
   int fd = -1, port = 0;
   std::thread thread;
   Greeter() {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 1);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    fd = listen_loopback(port);
     thread = std::thread([this] {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 5000) <= 0) return;

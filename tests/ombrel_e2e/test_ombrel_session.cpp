@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/loopback.h"
 #include "tests/support/pty_session.h"
 
 namespace {
@@ -135,15 +136,7 @@ struct FloodServer {
   std::atomic<bool> written{false};
 
   explicit FloodServer(std::string bytes) : flood(std::move(bytes)) {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener, 1);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    listener = listen_loopback(port);
     thread = std::thread([this] { serve(); });
   }
   void serve() {
@@ -214,15 +207,7 @@ struct HangupServer {
   std::thread thread;
   std::atomic<bool> closed{false};
   HangupServer() {
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(listener, 1);
-    socklen_t len = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    listener = listen_loopback(port);
     thread = std::thread([this] {
       int fd = accept(listener, nullptr, nullptr);
       if (fd < 0) return;
