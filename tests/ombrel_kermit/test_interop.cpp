@@ -1,6 +1,7 @@
 // Kermit end to end: the built program under a pseudo-terminal, keys
 // typed as a user types them, against G-Kermit and C-Kermit on a
-// pseudo-terminal line; once through a relay that corrupts a few bytes.
+// pseudo-terminal line (G-Kermit also on a socket pair); once through a
+// relay that corrupts a few bytes.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -165,6 +166,7 @@ struct Peer {
   const char* name;
   const char* program;
   bool ckermit;
+  const char* line;  // exec: (a pseudo-terminal) or pipe: (a socket pair)
 };
 void PrintTo(const Peer& p, std::ostream* os) { *os << p.name; }
 
@@ -181,7 +183,7 @@ TEST_P(KermitInterop, ProgramSendsEveryFileOfAWildcard) {
   std::vector<TestFile> files = test_files();
   for (const TestFile& f : files) scratch.write("src/" + f.name, f.content);
   std::string peer = GetParam().ckermit ? ckermit_receive() : gkermit_receive();
-  std::string shown = run_program(scratch, "src", "exec:cd ../dst && exec timeout 150 " + peer,
+  std::string shown = run_program(scratch, "src", std::string(GetParam().line) + "cd ../dst && exec timeout 150 " + peer,
                                   std::string(SEND_KEYS) + "*.BIN\r");
   EXPECT_NE(std::string::npos, shown.find("Kermit: done.")) << shown.substr(shown.size() > 2000 ? shown.size() - 2000 : 0);
   for (const TestFile& f : files) {
@@ -198,7 +200,7 @@ TEST_P(KermitInterop, ProgramReceivesSeveralFiles) {
   std::string names = names_of(files);
   std::string peer = GetParam().ckermit ? ckermit_send(names) : gkermit_send(names);
   std::string shown =
-      run_program(scratch, "dst", "exec:cd ../src && exec timeout 150 " + peer, RECEIVE_KEYS);
+      run_program(scratch, "dst", std::string(GetParam().line) + "cd ../src && exec timeout 150 " + peer, RECEIVE_KEYS);
   EXPECT_NE(std::string::npos, shown.find("Kermit: done.")) << shown.substr(shown.size() > 2000 ? shown.size() - 2000 : 0);
   for (const TestFile& f : files) {
     std::string got;
@@ -208,7 +210,9 @@ TEST_P(KermitInterop, ProgramReceivesSeveralFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, KermitInterop,
-                         ::testing::Values(Peer{"GKermit", "gkermit", false}, Peer{"CKermit", "kermit", true}),
+                         ::testing::Values(Peer{"GKermit", "gkermit", false, "exec:"},
+                                           Peer{"GKermitPipe", "gkermit", false, "pipe:"},
+                                           Peer{"CKermit", "kermit", true, "exec:"}),
                          [](const ::testing::TestParamInfo<Peer>& info) { return std::string(info.param.name); });
 
 // A relay between the program (on a TCP connection from it, or from its
