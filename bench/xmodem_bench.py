@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""XMODEM throughput of kiv against lrzsz, run on demand.
+"""XMODEM throughput and processor time of kiv against lrzsz, run on demand.
 
 Pairs, each the median of --runs runs:
   sx -k -> kiv rck, kiv sk -> rx -c, and sx -k -> rx -c for comparison
@@ -7,10 +7,12 @@ Pairs, each the median of --runs runs:
 Links: a direct socket pair with a 4 MB random file; then a relay of this
 script's own that limits each direction to 115200 bit/s (11,520 bytes/s)
 and adds 5 ms each way, with a 64 KiB file. Prints bytes per second, the
-CPU seconds of the whole pair (on the relay link the relay's own CPU is
-in every pair's figure) and the ratio of times and of CPU to the lrzsz
-pair. rx acknowledges EOT only after about a second; that second is in
-the lrzsz pair's time and in kiv sk's alike.
+time of the pair, and the processor seconds of each side by itself (the
+relay's are in neither): kiv receiving beside rx, kiv sending beside sx,
+with the ratio. rx acknowledges EOT only after about a second; that second
+is in the lrzsz pair's time and in kiv sk's alike. Each peer runs under
+bench_child_cpu (built beside kiv), which reports its processor time so
+that it can be taken out of kiv's, which waits for it.
 
   bench/xmodem_bench.py [--kiv PATH] [--runs N] [--only direct|relay] [--blocks 1024|128]
 """
@@ -28,6 +30,7 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+HELPER = None  # bench_child_cpu, beside kiv
 RATE = 11520.0   # bytes per second, each direction
 DELAY = 0.005    # seconds, each way
 
@@ -103,14 +106,26 @@ def relay_words(relay, words):
     return [sys.executable, os.path.abspath(__file__), "--relay", "--"] + words
 
 
+def counted(tmp, words, name):
+    """words run under bench_child_cpu, which writes tmp/name."""
+    return [HELPER, os.path.join(tmp, name)] + words
+
+
+def read_counted(tmp, name):
+    """(the command's seconds, the helper's own seconds)."""
+    with open(os.path.join(tmp, name)) as f:
+        a, b = f.read().split()
+    return float(a), float(b)
+
+
 def run_lrzsz(tmp, sx_words, rx_words, relay):
-    """sx and rx on a socket pair of our own (through the relay if asked)."""
+    """sx and rx on a socket pair of our own (through the relay if asked);
+    the CPU seconds of the whole pair (for bench/ombrel_xmodem_bench.py)."""
     s1, s2 = socket.socketpair()
     cpu0 = cpu_children()
     t0 = time.monotonic()
     sx = subprocess.Popen(sx_words, cwd=tmp, stdin=s1, stdout=s1, stderr=subprocess.DEVNULL)
-    rx_cmd = relay_words(relay, rx_words)
-    rx = subprocess.Popen(rx_cmd, cwd=tmp, stdin=s2, stdout=s2, stderr=subprocess.DEVNULL)
+    rx = subprocess.Popen(relay_words(relay, rx_words), cwd=tmp, stdin=s2, stdout=s2, stderr=subprocess.DEVNULL)
     s1.close()
     s2.close()
     ok = sx.wait() == 0
@@ -120,26 +135,8 @@ def run_lrzsz(tmp, sx_words, rx_words, relay):
     return ok, elapsed, cpu_children() - cpu0
 
 
-def run_kiv(tmp, kiv, peer_words, kiv_words, relay):
-    line = " ".join(relay_words(relay, peer_words))
-    cpu0 = cpu_children()
-    t0 = time.monotonic()
-    with open(os.path.join(tmp, "kiv.log"), "wb") as log:
-        p = subprocess.Popen([kiv, "--line=pipe:" + line, "--console=h19", "--clock=1"] + kiv_words,
-                             cwd=tmp, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-        p.wait()
-    elapsed = time.monotonic() - t0
-    reap_all()
-    with open(os.path.join(tmp, "kiv.log"), "rb") as f:
-        ok = b"File transfer(s) successful" in f.read()
-    return ok, elapsed, cpu_children() - cpu0
-
-
-def same_but_padding(original, copy):
-    return copy[:len(original)] == original and set(copy[len(original):]) <= {0x1A}
-
-
 def measure(name, runs, tmp, size, fn):
+    """Median time and CPU of runs of fn returning ok, time, cpu."""
     times, cpus = [], []
     with open(os.path.join(tmp, "in.bin"), "rb") as f:
         original = f.read()
@@ -154,9 +151,75 @@ def measure(name, runs, tmp, size, fn):
             print(f"  {name}: FAILED (ok={ok}, content={'good' if good else 'bad'})")
         times.append(t)
         cpus.append(c)
-    t = statistics.median(times)
-    c = statistics.median(cpus)
-    return t, c
+    return statistics.median(times), statistics.median(cpus)
+
+
+def run_lrzsz_sides(tmp, sx_words, rx_words, relay):
+    """sx and rx on a socket pair of our own (rx through the relay if asked).
+    Returns ok, time, the receiver's and the sender's own seconds."""
+    s1, s2 = socket.socketpair()
+    t0 = time.monotonic()
+    sx = subprocess.Popen(counted(tmp, sx_words, "sx.cpu"), cwd=tmp, stdin=s1, stdout=s1,
+                          stderr=subprocess.DEVNULL)
+    rx_cmd = relay_words(relay, counted(tmp, rx_words, "rx.cpu"))
+    rx = subprocess.Popen(rx_cmd, cwd=tmp, stdin=s2, stdout=s2, stderr=subprocess.DEVNULL)
+    s1.close()
+    s2.close()
+    ok = sx.wait() == 0
+    ok = rx.wait() == 0 and ok
+    elapsed = time.monotonic() - t0
+    reap_all()
+    return ok, elapsed, read_counted(tmp, "rx.cpu")[0], read_counted(tmp, "sx.cpu")[0]
+
+
+def run_kiv(tmp, kiv, peer_words, kiv_words, relay, receiving):
+    """kiv with the peer on its pipe: line. Returns ok, time and kiv's own
+    seconds in the place of the side it plays (receiver, sender)."""
+    line = "exec " + " ".join(counted(tmp, relay_words(relay, peer_words), "peer.cpu"))
+    if os.path.exists(os.path.join(tmp, "peer.cpu")):
+        os.remove(os.path.join(tmp, "peer.cpu"))
+    t0 = time.monotonic()
+    with open(os.path.join(tmp, "kiv.log"), "wb") as log:
+        p = subprocess.Popen([kiv, "--line=pipe:" + line, "--console=h19", "--clock=1"] + kiv_words,
+                             cwd=tmp, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        _, _, usage = os.wait4(p.pid, 0)
+        p.returncode = 0
+    elapsed = time.monotonic() - t0
+    reap_all()
+    with open(os.path.join(tmp, "kiv.log"), "rb") as f:
+        ok = b"File transfer(s) successful" in f.read()
+    # No figure: kiv ended the helper before the peer ended, so neither
+    # the peer nor the helper's wait is in kiv's own figure.
+    peer, helper = read_counted(tmp, "peer.cpu") if os.path.exists(os.path.join(tmp, "peer.cpu")) else (0, 0)
+    own = usage.ru_utime + usage.ru_stime - peer - helper
+    return (ok, elapsed, own, None) if receiving else (ok, elapsed, None, own)
+
+
+def same_but_padding(original, copy):
+    return copy[:len(original)] == original and set(copy[len(original):]) <= {0x1A}
+
+
+def measure_sides(runs, tmp, fn):
+    """Median time and median receiver and sender seconds of runs of fn."""
+    times, rcpu, scpu = [], [], []
+    with open(os.path.join(tmp, "in.bin"), "rb") as f:
+        original = f.read()
+    for _ in range(runs):
+        out = os.path.join(tmp, "out.bin")
+        if os.path.exists(out):
+            os.remove(out)
+        ok, t, r, s = fn()
+        with open(out, "rb") as f:
+            good = same_but_padding(original, f.read())
+        if not (ok and good):
+            print(f"  FAILED (ok={ok}, content={'good' if good else 'bad'})")
+        times.append(t)
+        if r is not None:
+            rcpu.append(r)
+        if s is not None:
+            scpu.append(s)
+    med = lambda v: statistics.median(v) if v else None
+    return med(times), med(rcpu), med(scpu)
 
 
 def main():
@@ -167,6 +230,10 @@ def main():
     ap.add_argument("--blocks", type=int, choices=[1024, 128])
     args = ap.parse_args()
     kiv = os.path.abspath(args.kiv)
+    global HELPER
+    HELPER = os.path.join(os.path.dirname(kiv), "bench_child_cpu")
+    if not os.access(HELPER, os.X_OK):
+        sys.exit(f"no {HELPER}: cmake --build {os.path.dirname(kiv)} --target bench_child_cpu")
     for tool in ("sx", "rx"):
         if not shutil.which(tool):
             sys.exit(f"{tool} not found: apt-get install lrzsz")
@@ -186,20 +253,28 @@ def main():
             with open(os.path.join(tmp, "in.bin"), "wb") as f:
                 f.write(os.urandom(size))
             print(f"{link} link, {size} bytes, {blocks}-byte blocks, CRC, median of {args.runs}:")
-            pairs = [
-                ("sx -> rx -c (lrzsz)", lambda: run_lrzsz(tmp, ["sx", "-q"] + k + ["in.bin"], ["rx", "-q", "-c", "out.bin"], relay)),
-                (f"sx -> kiv rc{kk}", lambda: run_kiv(tmp, kiv, ["sx", "-q"] + k + ["in.bin"], ["rc" + kk, "out.bin"], relay)),
-                (f"kiv s{kk} -> rx -c", lambda: run_kiv(tmp, kiv, ["rx", "-q", "-c", "out.bin"], ["s" + kk, "in.bin"], relay)),
-            ]
-            base = None
-            for name, fn in pairs:
-                t, c = measure(name, args.runs, tmp, size, fn)
-                if base is None:
-                    base = (t, c)
+            base_t, rx_cpu, sx_cpu = measure_sides(args.runs, tmp, lambda: run_lrzsz_sides(
+                tmp, ["sx", "-q"] + k + ["in.bin"], ["rx", "-q", "-c", "out.bin"], relay))
+            kr_t, kr_cpu, _ = measure_sides(args.runs, tmp, lambda: run_kiv(
+                tmp, kiv, ["sx", "-q"] + k + ["in.bin"], ["rc" + kk, "out.bin"], relay, True))
+            ks_t, _, ks_cpu = measure_sides(args.runs, tmp, lambda: run_kiv(
+                tmp, kiv, ["rx", "-q", "-c", "out.bin"], ["s" + kk, "in.bin"], relay, False))
+            blocks_n = size // blocks
+
+            def row(name, t, own, peer_name, peer):
                 wire = f"  wire {size / RATE:.2f} s, {t / (size / RATE) - 1:+.1%} over" if relay else ""
-                print(f"  {name:22s} {size / t:12.0f} B/s  {t:7.3f} s  cpu {c:6.3f} s "
-                      f"({c / (size / 1e6):.4f} s/MB)  time ratio {t / base[0]:.2f}  cpu ratio "
-                      f"{(c / base[1]) if base[1] > 0 else float('nan'):.2f}{wire}")
+                cpu = ""
+                if own is not None:
+                    cpu = f"  cpu {own:6.3f} s ({own / blocks_n * 1e6:5.1f} us a block)"
+                    if peer_name:
+                        cpu += f"  {peer_name} {peer:6.3f} s  ratio {own / peer:.2f}"
+                print(f"  {name:22s} {size / t:10.0f} B/s  {t:7.3f} s  time ratio {t / base_t:.2f}{cpu}{wire}")
+
+            print(f"  {'sx -> rx -c (lrzsz)':22s} {size / base_t:10.0f} B/s  {base_t:7.3f} s"
+                  f"  cpu rx {rx_cpu:6.3f} s, sx {sx_cpu:6.3f} s" +
+                  (f"  wire {size / RATE:.2f} s, {base_t / (size / RATE) - 1:+.1%} over" if relay else ""))
+            row(f"sx -> kiv rc{kk}", kr_t, kr_cpu, "rx", rx_cpu)
+            row(f"kiv s{kk} -> rx -c", ks_t, ks_cpu, "sx", sx_cpu)
             shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -32,8 +32,12 @@ extern DeviceVectors device_vectors;
 // is WAKE_ANY and a received byte or a key is waiting, or WAKE_KEYS and a
 // key is waiting (0: the whole time). Returns the (unscaled) microseconds
 // that passed. Tests replace it.
+// WAKE_HELD, added to WAKE_ANY, says the caller has stopped the sender
+// with XOFF and waits only for the line to stay quiet: once the platform
+// knows nothing more will arrive, the rest of the time passes at once.
 constexpr int WAKE_ANY = 1;
 constexpr int WAKE_KEYS = 2;
+constexpr int WAKE_HELD = 4;
 using WaitEntry = long (*)(long microseconds, int wake_on_input);
 
 // Durations of counted time at --clock=1, in microseconds.

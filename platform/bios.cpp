@@ -28,6 +28,20 @@ long long now_us() {
 }
 
 long long last_device_poll = 0;  // when the devices were last looked at
+
+// Console output waiting in a wait is written at most this often, so a
+// transfer's status line costs one write per interval, not one per block;
+// a key wait writes it at once.
+constexpr long long CONSOLE_FLUSH_US = 10000;
+long long console_written_at = 0;
+
+void flush_console(bool now) {
+  if (!console::has_output()) return;
+  long long t = now_us();
+  if (!now && t - console_written_at < CONSOLE_FLUSH_US) return;
+  console::flush();
+  console_written_at = t;
+}
 std::string shown_notice;        // the line's notice last told the user
 
 // Tells the user, once, why the line went away (the modem says NO CARRIER
@@ -40,8 +54,11 @@ void show_line_notice() {
   console::write(reinterpret_cast<const uint8_t*>(text.data()), text.size());
 }
 
-// Polls the console and the line for at most timeout_us (0: just look)
-// and services whatever became readable.
+// Polls the console and the line for at most timeout_us (0: just look,
+// NO_LIMIT: until a device or a timer of one needs service) and services
+// whatever became readable.
+constexpr long long NO_LIMIT = -1;
+
 void poll_devices(long long timeout_us) {
   pollfd fds[3];
   int n = 0;
@@ -63,12 +80,19 @@ void poll_devices(long long timeout_us) {
   }
   long long limit = timeout_us;
   int con_ms = console::pending_timeout_ms();
-  if (con_ms >= 0 && con_ms * 1000LL < limit) limit = con_ms * 1000LL;
+  if (con_ms >= 0 && (limit == NO_LIMIT || con_ms * 1000LL < limit)) limit = con_ms * 1000LL;
   int line_ms = line::timeout_ms();
-  if (line_ms >= 0 && line_ms * 1000LL < limit) limit = line_ms * 1000LL;
-  if (limit < 0) limit = 0;
-  timespec ts{static_cast<time_t>(limit / 1000000), static_cast<long>((limit % 1000000) * 1000)};
-  int ready = ppoll(fds, n, &ts, nullptr);
+  if (line_ms >= 0 && (limit == NO_LIMIT || line_ms * 1000LL < limit)) limit = line_ms * 1000LL;
+  if (console::has_output()) {
+    long long due = console_written_at + CONSOLE_FLUSH_US - now_us();
+    if (due < 0) due = 0;
+    if (limit == NO_LIMIT || due < limit) limit = due;
+  }
+  // Nothing to wait on and nothing due: look again in a second.
+  if (limit == NO_LIMIT && n == 0) limit = 1000000;
+  timespec ts{0, 0};
+  if (limit > 0) ts = {static_cast<time_t>(limit / 1000000), static_cast<long>((limit % 1000000) * 1000)};
+  int ready = ppoll(fds, n, limit == NO_LIMIT ? nullptr : &ts, nullptr);
   if (ready < 0 && errno != EINTR) ready = 0;
   if (con_slot >= 0 && ready > 0 && (fds[con_slot].revents & (POLLIN | POLLHUP | POLLERR)))
     console::on_readable();
@@ -77,6 +101,7 @@ void poll_devices(long long timeout_us) {
   if (line::timeout_ms() == 0) line::service();
   show_line_notice();
   if (console::pending_timeout_ms() == 0) console::on_timeout();
+  flush_console(false);
   last_device_poll = now_us();
   platform_poll_forced_exit();
 }
@@ -85,12 +110,15 @@ void poll_devices(long long timeout_us) {
 constexpr long long STATUS_POLL_US = 200;
 
 // While received bytes wait the program is busy taking them, and the
-// clock is read only at every STATUS_SKIP-th status call.
+// clock is read only at every STATUS_SKIP-th status call; with none
+// waiting at every STATUS_SKIP_EMPTY-th (a program showing what it took
+// asks after each byte, and the clock costs more than the rest).
 constexpr unsigned STATUS_SKIP = 64;
+constexpr unsigned STATUS_SKIP_EMPTY = 8;
 
 void poll_for_status() {
   static unsigned skipped = 0;
-  if (!receive_queue.empty() && ++skipped < STATUS_SKIP) return;
+  if (++skipped < (receive_queue.empty() ? STATUS_SKIP_EMPTY : STATUS_SKIP)) return;
   skipped = 0;
   if (now_us() - last_device_poll < STATUS_POLL_US) return;
   // What was sent goes out before looking for an answer to it; between
@@ -99,9 +127,9 @@ void poll_for_status() {
   poll_devices(0);
 }
 
-void flush_outputs() {
+void flush_outputs(bool now = false) {
   line::flush();
-  console::flush();
+  flush_console(now);
   printer_flush();
 }
 
@@ -113,14 +141,37 @@ bool input_waiting(int wake) {
   return ((wake & WAKE_LINE) && !receive_queue.empty()) || ((wake & WAKE_KEY) && console::key_waiting());
 }
 
-long wait_scaled(long microseconds, int wake) {
+// A held wait: how long the peer must have taken everything with nothing
+// arriving before the rest of the wait is let go, and the longest look.
+constexpr long long HELD_SETTLE_US = 2000;
+constexpr long long HELD_LOOK_MAX_US = 50000;
+
+long wait_scaled(long microseconds, int wake, bool held = false) {
   flush_outputs();
   long long start = now_us();
   long long deadline = start + static_cast<long long>(microseconds * clock_factor);
+  long long quiet_since = -1;
+  long long look = 1000;
   for (;;) {
     if (wake && input_waiting(wake)) break;
-    long long left = deadline - now_us();
+    long long now = now_us();
+    long long left = deadline - now;
     if (left <= 0) break;
+    if (held && receive_queue.empty()) {
+      // The sender is held: once it has read everything we sent (our XOFF
+      // with it) and stays quiet a moment, nothing more will arrive.
+      if (!line::peer_took_all()) {
+        quiet_since = -1;
+      } else if (quiet_since < 0) {
+        quiet_since = now;
+      } else if (now - quiet_since >= HELD_SETTLE_US) {
+        return microseconds;
+      }
+      long long step = quiet_since < 0 ? look : HELD_SETTLE_US - (now - quiet_since);
+      look = look * 2 > HELD_LOOK_MAX_US ? HELD_LOOK_MAX_US : look * 2;
+      poll_devices(step < left ? step : left);
+      continue;
+    }
     poll_devices(left);
     if (!wake) flush_outputs();
   }
@@ -181,10 +232,13 @@ void bios_con_out(uint8_t byte) {
   console::write(&byte, 1);
 }
 
+// Sleeps until a key waits (or input ends); the line and the timers of
+// both devices are served meanwhile, and only they wake it.
 int bios_con_in() {
   while (!console::key_waiting()) {
     if (console::at_end()) return 0x1B;  // no more keys: answer as Escape
-    wait_scaled(1000000, WAKE_KEY);
+    flush_outputs(true);
+    poll_devices(NO_LIMIT);
   }
   return console::next_key();
 }
@@ -206,8 +260,9 @@ uint16_t bios_lst_status(uint8_t function, uint8_t sub, uint8_t*) {
 
 long bios_wait(long microseconds, int wake_on_input) {
   settle_nuls();
-  int wake = wake_on_input == WAKE_KEYS ? WAKE_KEY : wake_on_input ? WAKE_LINE | WAKE_KEY : 0;
-  return wait_scaled(microseconds, wake);
+  int base = wake_on_input & ~WAKE_HELD;
+  int wake = base == WAKE_KEYS ? WAKE_KEY : base ? WAKE_LINE | WAKE_KEY : 0;
+  return wait_scaled(microseconds, wake, wake != 0 && (wake_on_input & WAKE_HELD));
 }
 
 uint8_t bios_port_in(uint8_t port) {
@@ -232,7 +287,7 @@ size_t aux_queued() { return receive_queue.size(); }
 
 void platform_flush_outputs() {
   settle_nuls();
-  flush_outputs();
+  flush_outputs(true);
 }
 
 DeviceVectors device_vectors = {bios_aux_out, bios_aux_in, bios_aux_status, bios_con_out,

@@ -259,6 +259,8 @@ void flush() {
   output_busy = 0;
 }
 
+bool has_output() { return !out.empty(); }
+
 void plot(int x, int y, bool on) {
   // Nothing shows on a Heath terminal, which has no such screen.
   if (settings.mode == Mode::Ansi) renderer.plot(x, y, on);

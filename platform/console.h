@@ -34,6 +34,7 @@ void write(const uint8_t* bytes, size_t count);
 // Writes out what is buffered (retrying after EINTR and short writes);
 // on a write error the buffered bytes are dropped.
 void flush();
+bool has_output();  // something buffered waits to be written
 
 // Input: the fd to poll (-1 once standard input has reached its end, or
 // while many keys wait unread).

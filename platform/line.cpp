@@ -715,13 +715,15 @@ void split_host_port(const std::string& text, std::string& host, std::string& po
   }
 }
 
+int (*name_lookup)(const char*, const char*, const addrinfo*, addrinfo**) = getaddrinfo;
+
 int resolve(const std::string& host, const std::string& port, std::vector<Address>& out, std::string& error) {
   addrinfo hints;
   memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  int rc = name_lookup(host.c_str(), port.c_str(), &hints, &list);
   if (rc != 0) {
     error = "cannot find " + host + ": " + gai_strerror(rc);
     return -1;
@@ -927,6 +929,23 @@ void put(uint8_t byte) {
 
 void flush() {
   if (link_fd >= 0 && tx_done < tx.size()) flush_blocking();
+}
+
+bool peer_took_all() {
+  if (kind == Kind::Loopback) return true;
+  if ((kind != Kind::Exec && kind != Kind::Pipe) || tx_done < tx.size()) return false;
+  if (link_fd < 0) return true;  // gone: nothing more can come
+  int unread = -1;
+  if (kind == Kind::Pipe) {
+    if (ioctl(link_fd, TIOCOUTQ, &unread) < 0) return false;
+    return unread == 0;
+  }
+  // The child's side of the pseudo-terminal: what it has not read yet.
+  int peer = ioctl(link_fd, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (peer < 0) return false;
+  if (ioctl(peer, FIONREAD, &unread) < 0) unread = -1;
+  ::close(peer);
+  return unread == 0;
 }
 
 uint8_t port_read(uint8_t port) {

@@ -40,6 +40,10 @@ void service();
 // Transmit: buffered, flushed by flush() (called before every wait).
 void put(uint8_t byte);
 void flush();
+// True when the peer is a program on this machine (exec:, pipe:) or the
+// loopback and has read every byte sent to it, so what it wrote before
+// reading them is here or moments away; false where that cannot be known.
+bool peer_took_all();
 
 // The serial controller's registers (ports 0xEC..0xEF).
 uint8_t port_read(uint8_t port);

@@ -158,9 +158,14 @@ void show_byte() {
   capture.display_pos = ring_next(capture.display_pos);
 }
 
+// Passes of a quiet line with nothing to end or release (about 40 min):
+// reaching pause_limit does nothing then, so the wait is a sleep.
+constexpr unsigned QUIET_PASSES = 1u << 24;
+
 // Idle passes until the next counted event: idle_count reaching
 // pause_limit, or the pacing wait running out.
 unsigned passes_to_next_event() {
+  if (!term.xoff_sent && !term.waiting_echo && !term.pacing_wait) return QUIET_PASSES;
   unsigned passes = static_cast<uint16_t>(options.pause_limit - term.idle_count);
   if (passes == 0) passes = 65536;
   unsigned pace = pacing_passes_left();
@@ -169,7 +174,7 @@ unsigned passes_to_next_event() {
 }
 
 // Counts idle passes (never past the next event, so only the last can
-// reach pause_limit).
+// reach pause_limit, or past it only when nothing happens there).
 void count_idle(unsigned passes) {
   term.idle_count = static_cast<uint16_t>(term.idle_count + passes);
   if (term.idle_count == options.pause_limit) {
@@ -231,8 +236,11 @@ int terminal_mode() {
     if (!busy) {
       unsigned want = passes_to_next_event();
       if (printer_held && want > PRINTER_POLL_PASSES) want = PRINTER_POLL_PASSES;
-      // With the ring full, waiting bytes must not wake us: only keys and time.
-      long waited = device_wait(static_cast<long>(want) * PASS_US, full ? WAKE_KEYS : WAKE_ANY);
+      // With the ring full, waiting bytes must not wake us: only keys and
+      // time. Held for the release alone, the platform may let the quiet go.
+      int wake = full ? WAKE_KEYS : WAKE_ANY;
+      if (!full && term.xoff_sent && !term.waiting_echo && !term.pacing_wait && !printer_held) wake |= WAKE_HELD;
+      long waited = device_wait(static_cast<long>(want) * PASS_US, wake);
       passes = static_cast<unsigned>(waited / PASS_US);
       if (passes < 1) passes = 1;
       if (passes > want) passes = want;

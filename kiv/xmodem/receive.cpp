@@ -36,6 +36,26 @@ uint8_t start_reply() { return options.xfer_crc ? XM_C : XM_NAK; }
 // the slot may hold a capture file, which an abort must leave open.
 bool download_open = false;
 
+// Accepted blocks gather here and reach the file in one write; the last
+// of them at EOT, before it is acknowledged.
+constexpr int STORE_SIZE = 16384;
+uint8_t store[STORE_SIZE];
+int stored = 0;
+
+// Writes out the gathered blocks. -1 when the disk is full.
+int flush_store() {
+  int count = stored;
+  stored = 0;
+  return write_receive_bytes(store, count);
+}
+
+int store_block(const uint8_t* block, int length) {
+  if (stored + length > STORE_SIZE && flush_store() != 0) return -1;
+  memcpy(store + stored, block, static_cast<size_t>(length));
+  stored += length;
+  return 0;
+}
+
 // The receive stopped by ^X or by the line gone for good.
 int stopped() {
   if (!modem_ready() && modem_gone()) con_printf("\nLine gone\n");
@@ -44,7 +64,11 @@ int stopped() {
 
 void abort_receive() {
   cancel_transfer();
-  if (download_open) close_receive_file(-1);
+  if (download_open) {
+    flush_store();  // the blocks accepted so far stay in the file
+    close_receive_file(-1);
+  }
+  stored = 0;
   download_open = false;
 }
 
@@ -175,6 +199,7 @@ int fetch_pathname(uint8_t* buffer) {
 int receive_file(char* name) {
   if (open_receive_file(name) != 0) return -1;
   download_open = true;
+  stored = 0;
   xmodem.first_block = 1;
   unsigned accepted = 0;
   xmodem.sector_count = 0;
@@ -186,7 +211,7 @@ int receive_file(char* name) {
     int result = receive_block(transfer_buffer, timeout, reply);
     if (result >= 0 && result == static_cast<int>((accepted + 1) & options.xfer_mask)) {
       accepted++;
-      if (write_receive_bytes(transfer_buffer, options.xfer_block) != 0) {
+      if (store_block(transfer_buffer, options.xfer_block) != 0) {
         con_printf("\nDisk Full\n");
         return -1;
       }
@@ -198,6 +223,11 @@ int receive_file(char* name) {
       report_block_error("received dup Sector\n", 0);
       reply = XM_ACK;
     } else if (result == XM_END) {
+      // A full disk fails the file before its end is acknowledged.
+      if (flush_store() != 0) {
+        con_printf("\nDisk Full\n");
+        return -1;
+      }
       send_reply(XM_ACK);
       close_receive_file(0);
       download_open = false;

@@ -6,9 +6,14 @@
 #include <pty.h>
 #include <unistd.h>
 
-#include <string>
+#include <time.h>
 
+#include <string>
+#include <thread>
+
+#include "common/devices.h"
 #include "platform/console.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -164,6 +169,53 @@ TEST(Device, IdentifyAnswerReachesTheProgramWhole) {
   EXPECT_TRUE(a.escape);
   EXPECT_FALSE(a.next_waiting);  // not taken for a function key ESC /
   EXPECT_EQ(a.rest, "/K");
+}
+
+// Output waiting when a timed wait starts reaches the terminal during the
+// wait, also when it follows an earlier write so closely that it is held
+// back a moment.
+TEST(Device, OutputReachesTheTerminalDuringATimedWait) {
+  PipedInput in;
+  ASSERT_GE(in.writer, 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  int saved_out = dup(1);
+  dup2(out[1], 1);
+  ::close(out[1]);
+  ASSERT_EQ(console::open({console::Mode::H19, 0x1D}), 0);
+  double saved_clock = clock_factor;
+  clock_factor = 0.25;
+  auto seconds = [] {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+  };
+  double start = seconds(), first_at = 0, second_at = 0;
+  std::thread reader([&] {
+    std::string seen;
+    char buf[256];
+    while (second_at == 0) {
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+      if (first_at == 0 && seen.find("first") != std::string::npos) first_at = seconds();
+      if (seen.find("second") != std::string::npos) second_at = seconds();
+    }
+  });
+  con_puts("first");
+  device_wait(400, 0);
+  con_puts("second");
+  device_wait(4000000, 0);  // one real second
+  double end = seconds();
+  console::close();
+  dup2(saved_out, 1);
+  ::close(saved_out);
+  reader.join();
+  ::close(out[0]);
+  clock_factor = saved_clock;
+  EXPECT_GT(first_at, 0);
+  EXPECT_GT(second_at, 0);
+  EXPECT_LT(second_at - start, (end - start) / 2) << "written only after the wait";
 }
 
 }  // namespace

@@ -127,6 +127,44 @@ TEST(OpenErrors, OneLineMessage) {
   }
 }
 
+// A wait for a held host to stay quiet ends once a peer on this machine
+// has read everything sent (the XOFF too) and is quiet, and counts as the
+// whole time; a peer that has not read it, and an ordinary wait, run the
+// whole time.
+TEST(ProgramLine, HeldWaitEndsWhenThePeerHasTakenTheXoff) {
+  double saved = clock_factor;
+  clock_factor = 0.05;
+  struct Case {
+    const char* spec;
+    int wake;
+    bool early;
+  } cases[] = {
+      {"exec:cat >/dev/null", WAKE_ANY | WAKE_HELD, true},
+      {"pipe:cat >/dev/null", WAKE_ANY | WAKE_HELD, true},
+      {"loopback", WAKE_ANY | WAKE_HELD, true},
+      {"exec:sleep 30", WAKE_ANY | WAKE_HELD, false},
+      {"pipe:sleep 30", WAKE_ANY | WAKE_HELD, false},
+      {"pipe:cat >/dev/null", WAKE_ANY, false},
+  };
+  const long wait_us = 20000000;  // one real second at this clock
+  for (const Case& c : cases) {
+    OpenLine l(c.spec);
+    ASSERT_EQ(l.rc, 0) << c.spec << ": " << l.error;
+    if (std::string(c.spec) != "loopback") send_text("\x13");
+    timespec a, b;
+    clock_gettime(CLOCK_MONOTONIC, &a);
+    long counted = device_wait(wait_us, c.wake);
+    clock_gettime(CLOCK_MONOTONIC, &b);
+    double real = (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
+    EXPECT_GE(counted, wait_us - 100000) << c.spec;
+    if (c.early)
+      EXPECT_LT(real, 0.6) << c.spec;
+    else
+      EXPECT_GE(real, 0.95) << c.spec;
+  }
+  clock_factor = saved;
+}
+
 }  // namespace
 
 namespace {

@@ -80,9 +80,10 @@ uint16_t s_con_status(uint8_t f, uint8_t sub, uint8_t*) {
 void s_lst_out(uint8_t b) { current->printed.push_back(static_cast<char>(b)); }
 uint16_t s_lst_status(uint8_t, uint8_t, uint8_t*) { return PRINTER_READY; }
 long s_wait(long us, int wake) {
+  current->last_wake = wake;
   if (current->on_wait) current->on_wait(*current, us);
-  if (wake == WAKE_KEYS && !current->keys.empty()) return 1;
-  if (wake == WAKE_ANY && (!current->remote.empty() || !current->keys.empty())) return 1;
+  if ((wake & WAKE_KEYS) && !current->keys.empty()) return 1;
+  if ((wake & WAKE_ANY) && (!current->remote.empty() || !current->keys.empty())) return 1;
   current->waited_us += us;
   release_timed(*current);
   return us;

@@ -20,6 +20,7 @@ struct Scripted {
   std::vector<std::pair<uint8_t, uint8_t>> ports;  // port writes
   uint8_t config[AUX_CONFIG_SIZE] = {0, 0, 0, 0, 11, 0, 0x4C};
   long long waited_us = 0;   // counted time that passed
+  int last_wake = 0;         // wake_on_input of the latest wait
   int flushes = 0;           // modem_flush calls
   bool line_gone = false;    // the status word says STATUS_LINE_GONE
   // Called after each byte the program sends (the remote's answer).

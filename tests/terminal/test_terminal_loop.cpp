@@ -114,11 +114,13 @@ TEST_F(TerminalLoop, XoffAfterExactlyTheRoomLeftThenXonOnceQuiet) {
     const size_t total = 30000;
     size_t at_xoff = 0;
     int xons = 0;
+    int wake_before_xon = 0;
     s->sent.clear();
     s->on_send = [&](Scripted& sc, uint8_t b) {
       if (b == 0x13) at_xoff = total - sc.remote.size();
       if (b == 0x11) {
         xons++;
+        wake_before_xon = sc.last_wake;
         sc.keys = INSLINE;
       }
     };
@@ -126,6 +128,8 @@ TEST_F(TerminalLoop, XoffAfterExactlyTheRoomLeftThenXonOnceQuiet) {
     EXPECT_EQ(terminal_mode(), 0);
     EXPECT_EQ(at_xoff, c.xoff_after);
     EXPECT_EQ(xons, 1);
+    // The quiet wait before the release tells the platform the host is held.
+    EXPECT_EQ(wake_before_xon, WAKE_ANY | WAKE_HELD);
     EXPECT_EQ(s->sent, "\x13\x11");
     EXPECT_FALSE(term.xoff_sent);
     EXPECT_EQ(capture.free_count, capture.capacity - 1);

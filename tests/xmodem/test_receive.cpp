@@ -153,6 +153,34 @@ TEST_F(Receive, FaultyBlocksAreReportedAndRetried) {
   }
 }
 
+// A disk that fills is reported and the file fails, whether the blocks
+// that do not fit come in the middle or only with the last write before
+// EOT: the end of the file is never acknowledged.
+TEST_F(Receive, FullDiskFailsTheFileBeforeItsEndIsAcknowledged) {
+  struct Case {
+    int blocks;
+    rlim_t limit;
+  } cases[] = {{40, 20 * 1024}, {10, 4 * 1024}, {3, 2 * 1024}};
+  for (const Case& c : cases) {
+    s->sent.clear();
+    s->screen.clear();
+    peer.chunks.clear();
+    options.xfer_crc = 0xFF;
+    for (int n = 1; n <= c.blocks; n++) peer.chunks.push_back(xm_frame(n, xm_data(n, 1024), true));
+    peer.chunks.push_back("\x04");
+    int result;
+    {
+      FileSizeLimit limit(c.limit);
+      result = receive(("full" + std::to_string(c.blocks) + ".bin").c_str());
+    }
+    EXPECT_EQ(result, -1) << c.blocks;
+    EXPECT_NE(s->screen.find("Disk Full"), std::string::npos) << c.blocks;
+    EXPECT_LE(count_of(s->sent, "\x06"), c.blocks) << c.blocks << ": EOT acknowledged";
+    EXPECT_NE(s->sent.find(cans), std::string::npos) << c.blocks;
+    EXPECT_FALSE(transfer_files.receive_open) << c.blocks;
+  }
+}
+
 // A lost SOH leaves block 4's number, 04h, where a header belongs: the
 // bytes after it show it was no EOT, so the block is asked for again.
 TEST_F(Receive, EotFollowedByMoreBytesIsALostHeaderNotTheEnd) {
@@ -200,7 +228,9 @@ TEST_F(Receive, ABlockTheDiskRefusesAbortsTheDownload) {
   }
   EXPECT_EQ(r, -1);
   EXPECT_NE(s->screen.find("\nDisk Full\n"), std::string::npos);
-  EXPECT_EQ(s->sent, "\x15" + std::string(4, '\x06') + cans);
+  // Blocks are written 16 KiB at a time: all ten are acknowledged, the
+  // failed write stops the file before its EOT is.
+  EXPECT_EQ(s->sent, "\x15" + std::string(10, '\x06') + cans);
   EXPECT_FALSE(transfer_files.receive_open);
   std::string expected;
   for (int n = 1; n <= 4; n++) expected += xm_data(n);
