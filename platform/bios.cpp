@@ -102,8 +102,8 @@ void poll_devices(long long timeout_us) {
   if (con_slot >= 0 && ready > 0 && (fds[con_slot].revents & (POLLIN | POLLHUP | POLLERR)))
     console::on_readable();
   if (wake_slot >= 0 && ready > 0 && fds[wake_slot].revents) platform_woken();
-  if (ready > 0 && ((line_slot >= 0 && fds[line_slot].revents) || (error_slot >= 0 && fds[error_slot].revents)))
-    line::service();
+  bool errors_readable = ready > 0 && error_slot >= 0 && fds[error_slot].revents;
+  if (ready > 0 && ((line_slot >= 0 && fds[line_slot].revents) || errors_readable)) line::service(errors_readable);
   if (line::timeout_ms() == 0) line::service();
   show_line_notice();
   if (console::pending_timeout_ms() == 0) console::on_timeout();

@@ -34,8 +34,9 @@ int error_poll_fd();
 // Milliseconds until the backend needs service (guard times), -1 = none.
 int timeout_ms();
 // Services the line: reads what is readable and hands data bytes to the
-// receive queue with aux_receive; runs timers. Never blocks.
-void service();
+// receive queue with aux_receive; runs timers. Never blocks. The error fd
+// is read only when errors_readable (a poll said so, or none was made).
+void service(bool errors_readable = true);
 
 // Transmit: buffered, flushed by flush() (called before every wait).
 void put(uint8_t byte);
