@@ -78,5 +78,5 @@ for label, argv, keys, peers in rows:
     for name, pargv, pkeys in peers:
         pcpu, pwakes = measure(pargv, pkeys)
         ratio = f"{wakes / pwakes:.2f}" if pwakes else ("1.00" if wakes == 0 else "inf")
-        print(f"      {name:18s} {pcpu:7.2f} ms CPU {pwakes:5d} wake-ups   wake-up ratio {(who or "ombrel ").strip()}/peer {ratio}")
+        print(f"      {name:18s} {pcpu:7.2f} ms CPU {pwakes:5d} wake-ups   wake-up ratio {(who or 'ombrel ').strip()}/peer {ratio}")
 PY
