@@ -11,7 +11,9 @@ type-1 check, no attributes or repeat counts), so the packet sizes of each
 row and of its reference are the same. ombrel runs under a pseudo-terminal
 of this script with keys typed (shift F7 and a name, or shift F6), at
 --clock=1, its peer on ombrel's own exec: line; a C-Kermit pair runs under
-socat, each side on its own pseudo-terminal.
+socat, each side on its own pseudo-terminal. The send key is typed half a
+second after ombrel starts, as a user starts the remote Kermit first; that
+half second is in ombrel's time.
 
 Links: direct with a 4 MB random file; then a relay of this script's own
 that limits each direction to 115200 bit/s (11,520 bytes/s) and adds 5 ms
@@ -42,6 +44,7 @@ import tty
 HERE = os.path.dirname(os.path.abspath(__file__))
 RATE = 11520.0   # bytes per second, each direction
 DELAY = 0.005    # seconds, each way
+START_PAUSE = 0.5  # seconds before the send key
 
 BASIC = """set block-check 1
 set window-size 1
@@ -192,8 +195,16 @@ def run_ombrel(tmp, ombrel, sends, peer_words, relay):
     if pid == 0:
         os.chdir(cwd)
         os.execv(ombrel, [ombrel, "--console=h19", "--clock=1", "--line=" + line])
-    os.write(fd, b"\x1ds7in.bin\r" if sends else b"\x1ds6")
     seen = b""
+    if sends:
+        # As a user would, start the send once the remote Kermit is up: one
+        # that starts later drops the first send-init, which then waits a
+        # whole time-out. The pause counts in the time.
+        end = time.monotonic() + START_PAUSE
+        while time.monotonic() < end:
+            if select.select([fd], [], [], 0.05)[0]:
+                os.read(fd, 65536)
+    os.write(fd, b"\x1ds7in.bin\r" if sends else b"\x1ds6")
     ok = None
     deadline = time.monotonic() + 900
     while ok is None and time.monotonic() < deadline:

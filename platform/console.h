@@ -84,6 +84,14 @@ struct Renderer {
   bool reverse = false;         // ESC p / ESC q
   int fg = 7, bg = 0;           // ESC m digits (Z-100 colour numbers)
   bool on_status = false, saved_on_status = false;
+  // What the 25th line holds, so that a resize can draw it again.
+  struct StatusCell {
+    char ch;       // as sent to the terminal; 0 blank
+    bool reverse;
+    bool graphics;
+  };
+  StatusCell status_cells[80] = {};
+  int status_col = 0, saved_status_col = 0;
   // Parser.
   int state = 0;
   uint8_t arg = 0;
@@ -101,8 +109,9 @@ struct Renderer {
 
   // Starts afresh for a terminal of the given height (< 2: unknown, 25).
   void reset(int terminal_rows);
-  // The terminal changed height: returns the bytes that re-establish the
-  // layout.
+  // The terminal changed size (a terminal may reset its scrolling region
+  // then, even at the same height): returns the bytes that re-establish
+  // the layout and draw the 25th line again.
   void resize(int terminal_rows, std::string& out);
   void feed(const uint8_t* bytes, size_t count, std::string& out);
   // Bytes that set up the layout (scrolling region) and current modes.
@@ -124,6 +133,8 @@ struct Renderer {
   bool pixel(int x, int y) const;
   char cell_char(int column, int row) const;
   void clear_pixels();
+  void status_erase(int from, int to);  // cells from..to-1 blank
+  void draw_status(std::string& out) const;
 };
 
 // Turns host key sequences into Z-100 key codes. Times are milliseconds

@@ -74,10 +74,34 @@ void Renderer::reset(int terminal_rows) {
 }
 
 void Renderer::resize(int terminal_rows, std::string& out) {
-  int r = terminal_rows < 2 ? 25 : terminal_rows;
-  if (r == rows) return;
-  rows = r;
+  rows = terminal_rows < 2 ? 25 : terminal_rows;
   setup(out);
+  if (status_enabled) draw_status(out);
+}
+
+void Renderer::status_erase(int from, int to) {
+  for (int i = from < 0 ? 0 : from; i < to && i < COLUMNS; i++) status_cells[i] = StatusCell{};
+}
+
+void Renderer::draw_status(std::string& out) const {
+  out += "\x1b" "7\x1b[";
+  put_num(out, status_row());
+  out += ";1H\x1b[0m\x1b(B\x1b[2K";
+  int last = COLUMNS;
+  while (last > 0 && status_cells[last - 1].ch == 0) last--;
+  bool rev = false, gfx = false;
+  for (int i = 0; i < last; i++) {
+    const StatusCell& cell = status_cells[i];
+    bool want_rev = cell.ch && cell.reverse, want_gfx = cell.ch && cell.graphics;
+    if (want_rev != rev) csi(out, want_rev ? "7m" : "27m");
+    if (want_gfx != gfx) out += want_gfx ? "\x1b(0" : "\x1b(B";
+    rev = want_rev;
+    gfx = want_gfx;
+    out += cell.ch ? cell.ch : ' ';
+  }
+  out += "\x1b" "8";
+  sgr(out);
+  out += graphics ? "\x1b(0" : "\x1b(B";
 }
 
 void Renderer::sgr(std::string& out, bool with_reverse) const {
@@ -122,6 +146,10 @@ void Renderer::restore(std::string& out) const {
 }
 
 void Renderer::control(uint8_t c, std::string& out) {
+  if (on_status) {
+    if (c == '\r') status_col = 0;
+    if (c == 0x08 && status_col > 0) status_col--;
+  }
   switch (c) {
     case '\n':
       if (auto_cr) out += '\r';
@@ -146,8 +174,14 @@ void Renderer::escape(uint8_t c, std::string& out) {
   switch (c) {
     case 'A': csi(out, "A"); break;
     case 'B': csi(out, "B"); break;
-    case 'C': csi(out, "C"); break;
-    case 'D': csi(out, "D"); break;
+    case 'C':
+      if (on_status && status_col < COLUMNS - 1) status_col++;
+      csi(out, "C");
+      break;
+    case 'D':
+      if (on_status && status_col > 0) status_col--;
+      csi(out, "D");
+      break;
     case 'H':
       csi(out, "H");
       on_status = false;
@@ -162,11 +196,20 @@ void Renderer::escape(uint8_t c, std::string& out) {
       on_status = false;
       clear_pixels();
       break;
-    case 'J': csi(out, on_status ? "K" : "J"); break;
-    case 'b': csi(out, on_status ? "1K" : "1J"); break;
-    case 'K': csi(out, "K"); break;
-    case 'o': csi(out, "1K"); break;
-    case 'l': csi(out, "2K"); break;
+    case 'J':
+    case 'K':
+      if (on_status) status_erase(status_col, COLUMNS);
+      csi(out, c == 'K' || on_status ? "K" : "J");
+      break;
+    case 'b':
+    case 'o':
+      if (on_status) status_erase(0, status_col + 1);
+      csi(out, c == 'o' || on_status ? "1K" : "1J");
+      break;
+    case 'l':
+      if (on_status) status_erase(0, COLUMNS);
+      csi(out, "2K");
+      break;
     case 'L': csi(out, "L"); break;
     case 'M': csi(out, "M"); break;
     case 'N': csi(out, "P"); break;
@@ -181,6 +224,7 @@ void Renderer::escape(uint8_t c, std::string& out) {
     case 'j':
       out += "\x1b" "7";
       saved_on_status = on_status;
+      saved_status_col = status_col;
       break;
     case 'k':
       // The terminal's restore also brings back the saved attributes and
@@ -189,6 +233,7 @@ void Renderer::escape(uint8_t c, std::string& out) {
       sgr(out);
       out += graphics ? "\x1b(0" : "\x1b(B";
       on_status = saved_on_status;
+      status_col = saved_status_col;
       break;
     case 'p':
       reverse = true;
@@ -262,10 +307,12 @@ void Renderer::feed(const uint8_t* bytes, size_t count, std::string& out) {
     switch (state) {
       case GROUND:
         if (c >= 0x20 && c < 0x7F) {
-          if (graphics && c >= 0x5E)
-            out += GRAPHICS[c - 0x5E];
-          else
-            out += static_cast<char>(c);
+          char shown = graphics && c >= 0x5E ? GRAPHICS[c - 0x5E] : static_cast<char>(c);
+          out += shown;
+          if (on_status) {
+            status_cells[status_col] = StatusCell{shown, reverse, graphics && c >= 0x5E};
+            if (status_col < COLUMNS - 1) status_col++;
+          }
         } else if (c == 0x1B) {
           state = ESC;
         } else {
@@ -294,6 +341,7 @@ void Renderer::feed(const uint8_t* bytes, size_t count, std::string& out) {
           out += 'H';
           on_status = false;
         } else if (row == 24) {
+          status_col = col;
           csi(out, "");
           put_num(out, status_row());
           out += ';';
@@ -301,6 +349,7 @@ void Renderer::feed(const uint8_t* bytes, size_t count, std::string& out) {
           out += 'H';
           on_status = true;
         } else {
+          if (on_status) status_col = col;
           csi(out, "");
           put_num(out, col + 1);
           out += 'G';
@@ -316,6 +365,7 @@ void Renderer::feed(const uint8_t* bytes, size_t count, std::string& out) {
               out += "\x1b" "7\x1b[";
               put_num(out, status_row());
               out += ";1H\x1b[0m\x1b[2K\x1b" "8";
+              status_erase(0, COLUMNS);
             }
             status_enabled = set;
             break;

@@ -715,13 +715,15 @@ void split_host_port(const std::string& text, std::string& host, std::string& po
   }
 }
 
+int (*name_lookup)(const char*, const char*, const addrinfo*, addrinfo**) = getaddrinfo;
+
 int resolve(const std::string& host, const std::string& port, std::vector<Address>& out, std::string& error) {
   addrinfo hints;
   memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &list);
+  int rc = name_lookup(host.c_str(), port.c_str(), &hints, &list);
   if (rc != 0) {
     error = "cannot find " + host + ": " + gai_strerror(rc);
     return -1;

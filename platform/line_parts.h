@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <netdb.h>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,9 @@ struct Address {
   unsigned length;
   int family;
 };
+// The host's resolver (getaddrinfo; tests put a stand-in here). Its
+// results are released with freeaddrinfo.
+extern int (*name_lookup)(const char* host, const char* port, const addrinfo* hints, addrinfo** out);
 int resolve(const std::string& host, const std::string& port, std::vector<Address>& out, std::string& error);
 // Starts a non-blocking connect; the socket, or -1 (errno set).
 int connect_start(const Address& address);

@@ -70,7 +70,7 @@ void install_signals() {
   sa.sa_handler = on_alarm;
   sigaction(SIGALRM, &sa, nullptr);
   sa.sa_handler = on_end_signal;
-  sa.sa_flags = 0;
+  sa.sa_flags = SA_RESTART;  // file calls go on; the waits (ppoll) return at once
   sigaddset(&sa.sa_mask, SIGTERM);
   sigaddset(&sa.sa_mask, SIGHUP);
   sigaddset(&sa.sa_mask, SIGINT);

@@ -20,7 +20,7 @@ namespace {
 constexpr int UPLOAD_CHUNK = 32256;     // bytes read per chunk (0x7E00)
 constexpr int BLOCK_LIMIT = 32128;      // bytes per download block (0x7D80)
 constexpr int HARD_LIMIT = 32256;       // room while draining after XOFF
-constexpr long SILENCE_POLLS = 5000;    // empty polls that end the download (0.75 s)
+constexpr long SILENCE_POLLS = 5000;    // empty polls ending the download (0.75 s at --clock=1)
 constexpr long DRAIN_POLLS = 1999;      // polls after XOFF before writing
 constexpr int QUEUE_HIGH = 128;         // more waiting: XOFF
 constexpr int QUEUE_LOW = 6;            // fewer waiting: XON
@@ -41,7 +41,7 @@ void send_xon() {
 }
 
 // Takes what the host sent during the upload: XON and XOFF set *held,
-// anything else is shown. Our own XOFF goes out while too much waits.
+// anything else is shown. Our own XOFF goes out once when too much waits.
 void serve_upload_line(int* held) {
   while (modem_pending()) {
     if (modem_pending() > QUEUE_HIGH && !term_state.xoff_sent) send_xoff();

@@ -228,6 +228,7 @@ int xmodem_receive_block(int expected) {
       // The sender missed our ACK and sent the last block again.
       purge();
       modem_out(ACK);
+      skipped = false;
       continue;
     }
     if (number != expected) {

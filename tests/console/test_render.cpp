@@ -157,6 +157,41 @@ TEST(Renderer, SetupKeepsTheLayoutAndRestoreUndoesIt) {
   EXPECT_EQ(out, "\x1b[24;1H");
 }
 
+// A resize, even to the same height, sends the region again and draws
+// the 25th line as the program last left it.
+TEST(Renderer, ResizeRestoresTheRegionAndRedrawsTheStatusLine) {
+  const std::string message = E + "x1" + E + "j" + E + "Y8 Receiving A" + E + "K" + E + "k";
+  const std::string field = E + "x1" + E + "j" + E + "Y8P" + E + "pTerm" + E + "q x" + E + "D" + E + "DF" + E + "K" + E + "k";
+  const std::string draw_start = E + "7" + E + "[25;1H" + E + "[0m" + E + "(B" + E + "[2K";
+  struct {
+    const char* what;
+    std::string in;
+    std::string line;  // drawn between draw_start and the cursor restore; "-" none
+  } cases[] = {
+      {"message and field", message + field,
+       "Receiving A" + std::string(48 - 11, ' ') + E + "[7mTerm" + E + "[27mF"},
+      {"field erased to its end", message + field + E + "x1" + E + "j" + E + "Y8P" + E + "K" + E + "k", "Receiving A"},
+      {"25th line switched off", message + E + "y1", "-"},
+      {"carriage return on the 25th line", E + "x1" + E + "Y8 abc\rX", "Xbc"},
+  };
+  for (auto& c : cases) {
+    console::Renderer r;
+    r.reset(25);
+    std::string out;
+    r.feed(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size(), out);
+    std::string again;
+    r.resize(25, again);
+    EXPECT_NE(again.find(E + "[1;24r"), std::string::npos) << c.what;
+    size_t at = again.find(draw_start);
+    if (std::string(c.line) == "-") {
+      EXPECT_EQ(at, std::string::npos) << c.what;
+      continue;
+    }
+    ASSERT_NE(at, std::string::npos) << c.what;
+    EXPECT_EQ(again.substr(at + draw_start.size(), c.line.size() + 2), c.line + E + "8") << c.what;
+  }
+}
+
 TEST(Renderer, ArbitraryBytesNeverBreakIt) {
   std::mt19937 rng(7);
   std::string in(1 << 18, '\0');

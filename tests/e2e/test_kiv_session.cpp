@@ -1,14 +1,21 @@
 // The built kiv, typed at under a pseudo-terminal as a user would.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "tests/support/pty_session.h"
 
@@ -107,6 +114,111 @@ TEST(KivSession, QuestionsWithNoKeyboardQuitInsteadOfHanging) {
   std::ifstream kept(dir.path + "/keep.txt");
   std::string text((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "old\n");
+}
+
+}  // namespace
+
+namespace {
+
+// A listener on 127.0.0.1 that greets one caller.
+struct Greeter {
+  int fd = -1, port = 0;
+  std::thread thread;
+  Greeter() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this] {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 5000) <= 0) return;
+      int c = accept(fd, nullptr, nullptr);
+      if (c < 0) return;
+      const char hello[] = "WELCOME TO THE BOARD\r\n";
+      ssize_t ignored = write(c, hello, sizeof hello - 1);
+      (void)ignored;
+      char buffer[256];
+      p = {c, POLLIN, 0};
+      while (poll(&p, 1, 3000) > 0 && read(c, buffer, sizeof buffer) > 0) {
+      }
+      close(c);
+    });
+  }
+  ~Greeter() {
+    thread.join();
+    close(fd);
+  }
+};
+
+// PHONES.T holds phone numbers: the modem dials them through the number
+// map named by --numbers; a number not in it rings out.
+TEST(KivSession, PhoneNumbersDialThroughTheNumberMap) {
+  TempDir dir;
+  Greeter board;
+  std::ofstream(dir.path + "/PHONES.T") << "board\tATDT (555) 123-4567\nnone\tATDT 5550000\n";
+  std::ofstream(dir.path + "/numbers.txt") << "# local boards\n555-123-4567 127.0.0.1:" << board.port << "\n";
+  for (const char* entry : {"board", "none"}) {
+    PtySession kiv;
+    ASSERT_TRUE(kiv.start({KIV_BINARY, "--console=h19", "--clock=0.01", "--numbers=numbers.txt", "call", entry, "t"},
+                          dir.path));
+    if (std::string(entry) == "board") {
+      EXPECT_TRUE(kiv.wait_for("CONNECT 9600\r\nWELCOME TO THE BOARD")) << kiv.output;
+    } else {
+      EXPECT_TRUE(kiv.wait_for("NO CARRIER")) << kiv.output;
+      EXPECT_EQ(kiv.output.find("CONNECT"), std::string::npos) << kiv.output;
+    }
+    kiv.kill_now(SIGKILL);
+  }
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Ended from outside in terminal mode with a capture file open: the file
+// holds every line shown, closed with ^Z, and the exit code names the signal.
+TEST(KivSession, SignalsInTerminalModeSaveTheCapture) {
+  std::string lines, expect;
+  for (int i = 1; i <= 100; i++) {
+    lines += "line " + std::to_string(i) + "\n";
+    expect += "line " + std::to_string(i) + "\r\n";
+  }
+  for (int sig : {SIGHUP, SIGTERM, SIGINT}) {
+    TempDir dir;
+    std::ofstream(dir.path + "/lines.txt") << lines;
+    PtySession kiv;
+    ASSERT_TRUE(kiv.start({KIV_BINARY, "--line=exec:cat lines.txt; sleep 30", "--console=h19", "t", "cap.txt"},
+                          dir.path));
+    ASSERT_TRUE(kiv.wait_for("line 100\n", 10000)) << sig << kiv.output;
+    kiv.kill_now(sig);
+    EXPECT_EQ(kiv.wait_exit(10000), 128 + sig) << sig;
+    EXPECT_EQ(read_file(dir.path + "/cap.txt"), expect + "\x1A") << sig;
+  }
+}
+
+// A window resized in terminal mode (here to the same height): the
+// scrolling region is set again and the 25th line drawn again.
+TEST(KivSession, ResizeInTerminalModeRedrawsTheLayout) {
+  TempDir dir;
+  PtySession kiv;
+  ASSERT_TRUE(kiv.start({KIV_BINARY, "--line=loopback", "--console=ansi", "t"}, dir.path));
+  ASSERT_TRUE(kiv.wait_for("Term Function", 5000)) << kiv.output;
+  kiv.output.clear();
+  kiv.resize(25, 100);
+  kiv.type("a");  // the loopback echoes it
+  ASSERT_TRUE(kiv.wait_for("\x1b[1;24r", 5000)) << kiv.output;
+  EXPECT_TRUE(kiv.wait_for("Term Function", 5000)) << kiv.output;
+  EXPECT_NE(kiv.output.find("\x1b[25;1H"), std::string::npos) << kiv.output;
+  kiv.type("\x1dl");
+  ASSERT_TRUE(kiv.wait_for(">>>a:"));
+  kiv.type("x\r");
+  EXPECT_EQ(kiv.wait_exit(), 0);
 }
 
 }  // namespace

@@ -209,3 +209,25 @@ TEST(SerialDevice, BadPinnedRateIsRefusedAtOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device that goes away (the far end of the pty closed) is a line gone
+// for good; before that it is not.
+TEST(SerialDevice, DeviceThatGoesAwayIsGone) {
+  Pty pty;
+  ASSERT_FALSE(pty.path.empty());
+  OpenLine l(pty.path);
+  ASSERT_EQ(l.rc, 0) << l.error;
+  close(pty.slave);  // ours is open; the test's copy is not needed
+  pty.slave = -1;
+  ASSERT_EQ(write(pty.master, "last", 4), 4);
+  EXPECT_EQ(receive(4), "last");
+  EXPECT_EQ(modem_gone(), 0);
+  close(pty.master);
+  pty.master = -1;
+  idle(200);
+  EXPECT_NE(modem_gone(), 0);
+}
+
+}  // namespace

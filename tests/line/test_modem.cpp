@@ -1,11 +1,13 @@
 // The built-in modem: AT commands, dialing an echo server on 127.0.0.1,
 // the escape with guard times (on a scaled clock), hang-ups.
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "kiv/line/line.h"
@@ -61,9 +63,19 @@ struct EchoServer {
   }
 };
 
+// The resolver stand-in: local names and numeric addresses only, so that
+// no test asks a name server.
+int local_lookup(const char* host, const char* port, const addrinfo* hints, addrinfo** out) {
+  addrinfo numeric = *hints;
+  numeric.ai_flags |= AI_NUMERICHOST;
+  if (strcmp(host, "localhost") == 0) return getaddrinfo("127.0.0.1", port, &numeric, out);
+  return getaddrinfo(host, port, &numeric, out) == 0 ? 0 : EAI_NONAME;
+}
+
 struct Modem : ::testing::Test {
   double saved_clock = 1;
   void SetUp() override {
+    line::name_lookup = local_lookup;
     saved_clock = clock_factor;
     clock_factor = 0.02;  // guard time 20 ms, S7 one second
     std::string error;
@@ -73,6 +85,7 @@ struct Modem : ::testing::Test {
   }
   void TearDown() override {
     line::close();
+    line::name_lookup = getaddrinfo;
     clock_factor = saved_clock;
   }
   std::string command(const std::string& text, const std::string& until) {

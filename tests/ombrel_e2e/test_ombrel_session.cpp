@@ -84,6 +84,17 @@ TEST(OmbrelSession, HelpPageInItsFrameAndDellineLeaves) {
   expect_cooked(ombrel.master);
 }
 
+TEST(OmbrelSession, HeathConsoleGetsNoFrameCharacters) {
+  TempDir dir;
+  PtySession ombrel;
+  ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=h19"}, dir.path));
+  ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
+  ombrel.type(DELLINE);
+  EXPECT_EQ(ombrel.wait_exit(), 0);
+  EXPECT_EQ(ombrel.output.find("\x1b(0"), std::string::npos);
+  EXPECT_EQ(ombrel.output.find("\x1b" "7"), std::string::npos);
+}
+
 TEST(OmbrelSession, ForcedExitLeavesTheCapturedTextOnDisk) {
   TempDir dir;
   PtySession ombrel;
@@ -105,6 +116,12 @@ TEST(OmbrelSession, BadOptionIsRefusedWithExitCode2) {
   EXPECT_EQ(ombrel.wait_exit(), 2);
   EXPECT_NE(ombrel.output.find("--frobnicate"), std::string::npos);
   EXPECT_EQ(ombrel.output.find("\x1b[H"), std::string::npos);
+  PtySession word;
+  ASSERT_TRUE(word.start({OMBREL_BINARY, "-h"}));
+  EXPECT_EQ(word.wait_exit(), 2);
+  EXPECT_NE(word.output.find("ombrel: unknown word: -h"), std::string::npos);
+  EXPECT_EQ(word.output.find("Version"), std::string::npos);
+  expect_cooked(word.master);
 }
 
 // A local server that, once it reads "g", writes the flood as fast as it

@@ -184,6 +184,25 @@ TEST(OmbrelFilesSession, FileManagerListsADirectoryOfAHundredFiles) {
   EXPECT_EQ(ombrel.wait_exit(), 0) << ombrel.output;
 }
 
+TEST(OmbrelFilesSession, FileManagerChangesToAMappedDrive) {
+  TempDir dir, other;
+  other.write("on drive b.txt", "typed from b\r\n");
+  PtySession ombrel;
+  ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi", "--drive=B:" + other.path}, dir.path));
+  ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
+  ombrel.type(I_CHR);
+  ASSERT_TRUE(ombrel.wait_for("(or CR to quit) ==> ")) << ombrel.output;
+  ombrel.type("B:\rdir\r");
+  ASSERT_TRUE(ombrel.wait_for("1 files occupying 0+ K")) << ombrel.output;
+  EXPECT_NE(ombrel.output.find("ONDRIV~1.TXT"), std::string::npos);
+  ombrel.type("type on drive b.txt\r");
+  ASSERT_TRUE(ombrel.wait_for("typed from b")) << ombrel.output;
+  ombrel.type("\r");
+  ASSERT_TRUE(ombrel.wait_for("(Back in Terminal Mode)")) << ombrel.output;
+  ombrel.type(DELLINE);
+  EXPECT_EQ(ombrel.wait_exit(), 0) << ombrel.output;
+}
+
 TEST(OmbrelFilesSession, UploadThroughAProgramOnTheLine) {
   TempDir dir;
   std::string text, expected;

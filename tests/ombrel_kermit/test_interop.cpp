@@ -115,10 +115,19 @@ std::string ckermit_send(const std::string& names) { return "kermit ../basic.ksc
 
 // Runs the program in dir on the line given, types keys, waits for the
 // transfer's last message and leaves with DELLINE. The screen text.
+// With dial given, the line is the built-in modem and the dial command is
+// typed first.
 std::string run_program(const Scratch& scratch, const std::string& dir, const std::string& line,
-                        const std::string& keys, int timeout_ms = 120000) {
+                        const std::string& keys, const std::string& dial = "", int timeout_ms = 120000) {
   PtySession session;
   EXPECT_TRUE(session.start({OMBREL_BINARY, "--console=h19", "--clock=0.1", "--line=" + line}, scratch.at(dir)));
+  // Keys typed once the program has its terminal in hand (before, the
+  // terminal's own line editing would turn CR into LF).
+  EXPECT_TRUE(session.wait_for("Send using KERMIT", 10000));
+  if (!dial.empty()) {
+    session.type(dial + "\r");
+    EXPECT_TRUE(session.wait_for("CONNECT", 10000)) << session.output;
+  }
   session.type(keys);
   bool ended = false;
   for (int waited = 0; waited < timeout_ms && !ended; waited += 200) {
@@ -202,9 +211,10 @@ INSTANTIATE_TEST_SUITE_P(Peers, KermitInterop,
                          ::testing::Values(Peer{"GKermit", "gkermit", false}, Peer{"CKermit", "kermit", true}),
                          [](const ::testing::TestParamInfo<Peer>& info) { return std::string(info.param.name); });
 
-// A relay between the program (on a TCP connection from it) and a peer on
-// a pseudo-terminal. Toward the program it flips a bit of a few bytes at
-// fixed places of the stream, whatever they are; toward the peer it flips
+// A relay between the program (on a TCP connection from it, or from its
+// modem) and a peer on a pseudo-terminal. Toward the program it flips a
+// bit of a few bytes at fixed places of the stream, whatever they are;
+// toward the peer it flips
 // a printable character after the header of a few packets (a check
 // mismatch, which the peer answers at once instead of by its own
 // time-out).
@@ -314,9 +324,11 @@ TEST(KermitInteropDamage, CorruptedBytesAreSentAgain) {
     std::string peer = program_sends ? "cd ../dst && exec timeout 150 " + gkermit_receive()
                                      : "cd ../src && exec timeout 150 " + gkermit_send(" damage.bin");
     ASSERT_TRUE(relay.start(peer, scratch.at("src")));
-    std::string line = "tcp:127.0.0.1:" + std::to_string(relay.port);
-    std::string shown = program_sends ? run_program(scratch, "src", line, std::string(SEND_KEYS) + "damage.bin\r")
-                                      : run_program(scratch, "dst", line, RECEIVE_KEYS);
+    // Sending on a TCP line; receiving through the built-in modem.
+    std::string address = "127.0.0.1:" + std::to_string(relay.port);
+    std::string shown = program_sends
+                            ? run_program(scratch, "src", "tcp:" + address, std::string(SEND_KEYS) + "damage.bin\r")
+                            : run_program(scratch, "dst", "modem", RECEIVE_KEYS, "ATDT" + address);
     relay.stop = true;
     relay.worker.join();
     EXPECT_GE(relay.corrupted_to_program, 2) << program_sends;

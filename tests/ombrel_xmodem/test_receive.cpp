@@ -191,6 +191,17 @@ TEST_F(XmodemReceive, EotOrCanInsideABlockWithASpoiledHeaderIsNoEnding) {
   }
 }
 
+// Noise, then block 1 again (our ACK was lost): the EOT behind it is
+// the end.
+TEST_F(XmodemReceive, EotAfterNoiseAndARepeatedBlockEndsTheTransfer) {
+  term_config.xmodem_crc = 1;
+  peer.chunks = {xm_frame(1, xm_data(1), true), "\x7f\x7f" + xm_frame(1, xm_data(1), true), "\x04"};
+  receive("again.bin");
+  EXPECT_EQ(drive->read("again.bin"), xm_data(1));
+  EXPECT_EQ(s->sent, "C" + ACKS(3));
+  EXPECT_NE(s->screen.find("File Received Successfully"), std::string::npos);
+}
+
 TEST_F(XmodemReceive, ASilentSenderGetsElevenStartRequestsThenExcessiveErrors) {
   term_config.xmodem_crc = 1;
   receive("quiet.bin");
@@ -292,6 +303,30 @@ TEST_F(XmodemFullDisk, AtTheEndTheEotIsAcknowledgedButNoSuccessShown) {
   EXPECT_EQ(s->sent, "\x15" + ACKS(128));
   EXPECT_EQ(count_of(s->screen, "Successfully"), 0);
   EXPECT_EQ(drive->read("full.bin").size(), 16200u);
+}
+
+// A line gone for good (the program on it ended) waits no more: either
+// command ends at once with its usual message.
+TEST(XmodemLineGone, BothCommandsEndWithoutWaiting) {
+  struct Case {
+    void (*command)();
+    const char* ending;
+  };
+  for (const Case& c : {Case{xmodem_receive_command, "Terminating -- Excessive Errors\r\n"},
+                        Case{xmodem_send_command, "Remote System Not Responding\r\n"}}) {
+    Scripted& s = install_scripted();
+    TempDrive drive;
+    reset_xmodem_state();
+    drive.write("f.bin", "data");
+    s.line_gone = true;
+    s.keys = "f.bin\r";
+    c.command();
+    EXPECT_NE(s.screen.find(c.ending), std::string::npos) << s.screen;
+    EXPECT_EQ(s.waited_us, 0);
+    EXPECT_EQ(xmodem_receiver.file, -1);
+    EXPECT_EQ(xmodem_sender.file, -1);
+    uninstall_scripted();
+  }
 }
 
 TEST(XmodemRead, UnitsAreCountedTimeAndAWaitingKeyDoesNotEndThem) {

@@ -148,12 +148,28 @@ void write_peer(const Scratch& dir, const std::string& peer, size_t count) {
             "exec cat >/dev/null\n");
 }
 
+// A host on the loopback that runs the peer script on the one connection
+// it takes; its port, or "" when it did not start.
+std::string tcp_host(const Scratch& dir) {
+  dir.write("host.py",
+            "import socket, subprocess\n"
+            "srv = socket.socket(); srv.bind(('127.0.0.1', 0)); srv.listen(1)\n"
+            "open('port.tmp', 'w').write(str(srv.getsockname()[1]))\n"
+            "import os; os.rename('port.tmp', 'port')\n"
+            "srv.settimeout(60)\n"
+            "conn, _ = srv.accept()\n"
+            "subprocess.run(['sh', 'peer.sh'], stdin=conn, stdout=conn)\n");
+  std::string cmd = "cd '" + dir.path + "' && (timeout 300 python3 host.py >host.log 2>&1 &)";
+  if (std::system(cmd.c_str()) != 0 || !dir.wait_file("port", 10000)) return "";
+  return dir.read("port");
+}
+
 struct Case {
   const char* name;
   bool ombrel_sends;
   bool crc;           // the receiver asks for CRC (F2 sets it before F6)
   const char* peer;   // run with $n set; files in.$n / out.$n
-  const char* line;   // pipe: or exec:
+  const char* line;   // pipe: or exec:, or modem (dialled to a tcp host)
 };
 
 const size_t sizes[] = {0, 1, 127, 128, 129, 16128, 16129, 300 * 1024};
@@ -190,7 +206,16 @@ TEST_P(Lrzsz, EverySizeArrivesWhole) {
   }
   write_peer(dir, c.peer, std::size(sizes));
   Ombrel o;
-  ASSERT_TRUE(o.start(dir, std::string(c.line) + "sh peer.sh")) << o.pty.output;
+  if (std::string(c.line) == "modem") {
+    ASSERT_TRUE(have("python3")) << "python3 is needed for the tcp host";
+    ASSERT_TRUE(o.start(dir, "modem")) << o.pty.output;
+    std::string port = tcp_host(dir);
+    ASSERT_FALSE(port.empty()) << dir.read("host.log");
+    o.pty.type("ATDT tcp:127.0.0.1:" + port + "\r");
+    ASSERT_TRUE(o.pty.wait_for("CONNECT")) << o.pty.output;
+  } else {
+    ASSERT_TRUE(o.start(dir, std::string(c.line) + "sh peer.sh")) << o.pty.output;
+  }
   if (c.crc && !c.ombrel_sends) {
     ASSERT_TRUE(o.use_crc()) << o.pty.output;
   }
@@ -210,7 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"SxToF6Checksum", false, false, "sx -q in.$n", "pipe:"},
                       Case{"SxToF6Crc", false, true, "sx -q in.$n", "pipe:"},
                       Case{"SxOnAPtyToF6Crc", false, true, "sx -q in.$n", "exec:"},
+                      Case{"SxOverTheModemToF6Crc", false, true, "sx -q in.$n", "modem"},
                       Case{"F7ToRx", true, false, "rx -q out.$n", "pipe:"},
+                      Case{"F7OverTheModemToRxCrc", true, true, "rx -q -c out.$n", "modem"},
                       Case{"F7ToRxCrc", true, true, "rx -q -c out.$n", "pipe:"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
