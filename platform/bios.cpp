@@ -96,8 +96,8 @@ void poll_devices(long long timeout_us) {
   if (ready < 0 && errno != EINTR) ready = 0;
   if (con_slot >= 0 && ready > 0 && (fds[con_slot].revents & (POLLIN | POLLHUP | POLLERR)))
     console::on_readable();
-  if (ready > 0 && ((line_slot >= 0 && fds[line_slot].revents) || (error_slot >= 0 && fds[error_slot].revents)))
-    line::service();
+  if (ready > 0 && error_slot >= 0 && fds[error_slot].revents) line::service_errors();
+  if (ready > 0 && line_slot >= 0 && fds[line_slot].revents) line::service();
   if (line::timeout_ms() == 0) line::service();
   show_line_notice();
   if (console::pending_timeout_ms() == 0) console::on_timeout();

@@ -901,8 +901,9 @@ int timeout_ms() {
 
 int error_poll_fd() { return error_fd; }
 
+void service_errors() { read_errors(); }
+
 void service() {
-  if (error_fd >= 0) read_errors();
   if (link_fd >= 0) read_input();
   if (!probe_held.empty() && now_us() >= probe_held_until) release_held();
   retry_at = 0;
