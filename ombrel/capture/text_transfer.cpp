@@ -97,23 +97,6 @@ void send_text(int handle) {
   }
 }
 
-// An existing file opened at its end, or a new one; -1 when neither.
-// A file that exists but cannot be written is never truncated.
-int open_for_append(const char* name) {
-  int handle = dos_open(name, 1);
-  if (handle >= 0) {
-    if (dos_seek(handle, 0, 2) >= 0) return handle;
-    dos_close(handle);
-    return -1;
-  }
-  int probe = dos_open(name, 0);
-  if (probe >= 0) {
-    dos_close(probe);
-    return -1;
-  }
-  return dos_create(name);
-}
-
 // Drops the host's echo of the command (count bytes); ends early after
 // ECHO_WAIT_US of silence or when a key is typed (the key stays for the
 // download).

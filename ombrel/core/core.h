@@ -52,6 +52,9 @@ int read_line(char* buf, int size);
 // Messages and prompts: formatted and written through DOS character
 // output (each LF preceded by CR).
 void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// An existing file opened for writing at its end, or a new one created: a
+// handle, or -1. A file that exists but cannot be written is never truncated.
+int open_for_append(const char* name);
 
 // Key actions of the core.
 void show_help();

@@ -1,6 +1,7 @@
 // The small screen and input operations the other parts share.
 // clear_screen, nul_delay, draw_frame and message cannot fail; read_line
-// returns the length kept, or -1 when the input has ended.
+// returns the length kept, or -1 when the input has ended; open_for_append
+// returns a handle or -1.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -51,4 +52,19 @@ void message(const char* format, ...) {
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
   dos_puts(text);
+}
+
+int open_for_append(const char* name) {
+  int handle = dos_open(name, 1);
+  if (handle >= 0) {
+    if (dos_seek(handle, 0, 2) >= 0) return handle;
+    dos_close(handle);
+    return -1;
+  }
+  int probe = dos_open(name, 0);
+  if (probe >= 0) {
+    dos_close(probe);
+    return -1;
+  }
+  return dos_create(name);
 }

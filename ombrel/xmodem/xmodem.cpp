@@ -82,17 +82,6 @@ void close_send_file() {
   xmodem_sender.file = -1;
 }
 
-// Opens name for appending, creating it when missing; a handle or -1.
-int open_for_append(const char* name) {
-  int handle = dos_open(name, 1);
-  if (handle >= 0) {
-    if (dos_seek(handle, 0, 2) >= 0) return handle;
-    dos_close(handle);
-    return -1;
-  }
-  return dos_create(name);
-}
-
 void send_block(const uint8_t* data, uint8_t number) {
   modem_out(SOH);
   modem_out(number);
