@@ -125,6 +125,19 @@ TEST(OmbrelSession, BadOptionIsRefusedWithExitCode2) {
   expect_cooked(word.master);
 }
 
+// A stray word is refused before the line's command runs or the screen
+// is set up.
+TEST(OmbrelSession, StrayWordIsRefusedBeforeTheLineOrTheScreenIsTouched) {
+  TempDir dir;
+  PtySession ombrel;
+  ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi", "--line=exec:touch started", "extra"}, dir.path));
+  EXPECT_EQ(ombrel.wait_exit(), 2);
+  EXPECT_NE(ombrel.output.find("ombrel: unknown word: extra"), std::string::npos) << ombrel.output;
+  EXPECT_EQ(ombrel.output.find("\x1b"), std::string::npos) << ombrel.output;
+  usleep(200000);
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "/started"));
+}
+
 // A local server that, once it reads "g", writes the flood as fast as it
 // can and ignores XOFF.
 struct FloodServer {
