@@ -125,6 +125,24 @@ TEST(OmbrelSession, BadOptionIsRefusedWithExitCode2) {
   expect_cooked(word.master);
 }
 
+// A resize while nothing arrives: the key labels move to the new last
+// row at once, not at the next output.
+TEST(OmbrelSession, ResizeRedrawsTheKeyLabelsWhileIdle) {
+  TempDir dir;
+  PtySession ombrel;
+  ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi", "--line=loopback"}, dir.path));
+  ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
+  ombrel.type(PREFIX + "d");
+  ASSERT_TRUE(ombrel.wait_for("V SEND")) << ombrel.output;
+  ombrel.output.clear();
+  ombrel.resize(20, 80);
+  EXPECT_TRUE(ombrel.wait_for("\x1b[1;19r", 2000)) << ombrel.output;
+  EXPECT_TRUE(ombrel.wait_for("\x1b[20;1H", 2000)) << ombrel.output;
+  EXPECT_TRUE(ombrel.wait_for("V SEND", 2000)) << ombrel.output;
+  ombrel.type(DELLINE);
+  EXPECT_EQ(ombrel.wait_exit(), 0);
+}
+
 // A stray word is refused before the line's command runs or the screen
 // is set up.
 TEST(OmbrelSession, StrayWordIsRefusedBeforeTheLineOrTheScreenIsTouched) {
