@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # CPU time and wake-ups of kiv while it sits idle for 10 seconds, at its
-# prompt and in terminal mode on a line that stays silent, beside C-Kermit
+# prompt and in terminal mode on a line that stays silent (and of ombrel
+# in its terminal mode), beside C-Kermit
 # (at its prompt, and connected) and picocom (connected) on a silent
 # pseudo-terminal line. A wake-up is a return from sleep: the voluntary
 # context switches the kernel counted for the process in those 10 s.
@@ -54,6 +55,7 @@ def measure(argv, keys=b""):
     os.close(fd); os.close(master); os.close(slave)
     return (c1 - c0) * 1000, w1 - w0
 
+ombrel = os.path.join(os.path.dirname(kiv), "ombrel")
 kermit = shutil.which("kermit")
 picocom = shutil.which("picocom")
 rows = [
@@ -64,12 +66,17 @@ rows = [
                               "set carrier-watch off, connect"], b"")] if kermit else []) +
      ([("picocom", [picocom, "-q", "-b", "115200", "@LINE@"], b"")] if picocom else [])),
 ]
+if os.access(ombrel, os.X_OK):
+    rows.append(("ombrel terminal", [ombrel, "--line=exec:sleep 1000"], b"",
+                 [("C-Kermit connect", [kermit, "-Y", "-l", "@LINE@", "-b", "115200", "-C",
+                                        "set carrier-watch off, connect"], b"")] if kermit else []))
 print(f"idle for {seconds:g} s: CPU milliseconds and wake-ups (voluntary context switches)")
 for label, argv, keys, peers in rows:
     cpu, wakes = measure(argv, keys)
-    print(f"  kiv {label:18s} {cpu:7.2f} ms CPU {wakes:5d} wake-ups")
+    who = "" if label.startswith("ombrel") else "kiv "
+    print(f"  {who}{label:18s} {cpu:7.2f} ms CPU {wakes:5d} wake-ups")
     for name, pargv, pkeys in peers:
         pcpu, pwakes = measure(pargv, pkeys)
         ratio = f"{wakes / pwakes:.2f}" if pwakes else ("1.00" if wakes == 0 else "inf")
-        print(f"      {name:18s} {pcpu:7.2f} ms CPU {pwakes:5d} wake-ups   wake-up ratio kiv/peer {ratio}")
+        print(f"      {name:18s} {pcpu:7.2f} ms CPU {pwakes:5d} wake-ups   wake-up ratio {(who or 'ombrel ').strip()}/peer {ratio}")
 PY

@@ -2,8 +2,7 @@
 # Terminal-mode throughput: a 16 MB flood from an exec line shown on the
 # console (a pseudo-terminal), with and without a capture file, beside cat
 # of the same data through the same kind of pseudo-terminal. The host
-# honours XOFF and XON and sends at RATE bytes/s (a host faster than the
-# 2000 bytes of room left at XOFF can cover overruns, as a real one would).
+# honours XOFF and XON and sends at RATE bytes/s.
 # Each XOFF cycle waits pause_limit idle passes, so CLOCK scales that pause.
 # Usage: bench/terminal_flood.sh [build-dir] [MB] [RATE] [CLOCK]
 set -euo pipefail

@@ -16,6 +16,11 @@ int modem_pending() {
 
 void modem_flush() { device_vectors.aux_status(3, 1, nullptr); }
 
+void modem_expect(int count) {
+  uint8_t data[2] = {static_cast<uint8_t>(count), static_cast<uint8_t>(count >> 8)};
+  device_vectors.aux_status(3, 2, data);
+}
+
 void modem_config(int index, uint8_t value) {
   AuxConfig config;
   device_vectors.aux_status(2, 1, config.bytes);

@@ -8,7 +8,9 @@
 //         null) receives the count of queued received bytes (at most 255);
 //   (2,1) copies the configuration block into data (AUX_CONFIG_SIZE bytes);
 //   (3,0) sets the configuration from data;
-//   (3,1) discards received input.
+//   (3,1) discards received input;
+//   (3,2) for the auxiliary device: data[0] and data[1] (low, high) are the
+//         count of received bytes the program expects next (modem_expect).
 using OutputEntry = void (*)(uint8_t byte);
 using InputEntry = int (*)();  // waits for a byte, returns 0-255
 using StatusEntry = uint16_t (*)(uint8_t function, uint8_t sub, uint8_t* data);
@@ -95,6 +97,10 @@ int modem_ready();            // nonzero when a received byte waits
 int modem_pending();          // count of queued received bytes
 void modem_flush();           // queued received bytes are gone
 int modem_gone();             // nonzero when the line is gone for good
+// The reader needs count more received bytes before it can act on any
+// (the rest of a block): waits may then take them in fewer wake-ups,
+// keys still end them at once. Each byte taken counts one off; 0 ends it.
+void modem_expect(int count);
 void modem_config(int index, uint8_t value);  // change one AuxConfig byte
 void lst_out(uint8_t byte);
 int lst_ready();              // nonzero when the printer is ready

@@ -29,6 +29,13 @@ long long now_us() {
 
 long long last_device_poll = 0;  // when the devices were last looked at
 
+// What the program expects to receive next (modem_expect): bytes still to
+// be taken, and since when, with the bytes that arrived since, for the
+// rate they come at.
+long expect_left = 0;
+long long expect_since = 0;
+size_t expect_arrived = 0;
+
 // Console output waiting in a wait is written at most this often, so a
 // transfer's status line costs one write per interval, not one per block;
 // a key wait writes it at once.
@@ -59,11 +66,11 @@ void show_line_notice() {
 // whatever became readable.
 constexpr long long NO_LIMIT = -1;
 
-void poll_devices(long long timeout_us) {
+void poll_devices(long long timeout_us, bool with_line = true) {
   pollfd fds[4];
   int n = 0;
   int con_fd = console::input_fd();
-  int line_fd = line::fd();
+  int line_fd = with_line ? line::fd() : -1;
   int error_fd = line::error_poll_fd();
   int wake_fd = platform_wake_fd();
   int con_slot = -1, line_slot = -1, error_slot = -1, wake_slot = -1;
@@ -102,8 +109,8 @@ void poll_devices(long long timeout_us) {
   if (con_slot >= 0 && ready > 0 && (fds[con_slot].revents & (POLLIN | POLLHUP | POLLERR)))
     console::on_readable();
   if (wake_slot >= 0 && ready > 0 && fds[wake_slot].revents) platform_woken();
-  if (ready > 0 && ((line_slot >= 0 && fds[line_slot].revents) || (error_slot >= 0 && fds[error_slot].revents)))
-    line::service();
+  if (ready > 0 && error_slot >= 0 && fds[error_slot].revents) line::service_errors();
+  if (ready > 0 && line_slot >= 0 && fds[line_slot].revents) line::service();
   if (line::timeout_ms() == 0) line::service();
   show_line_notice();
   if (console::pending_timeout_ms() == 0) console::on_timeout();
@@ -147,6 +154,22 @@ bool input_waiting(int wake) {
   return ((wake & WAKE_LINE) && !receive_queue.empty()) || ((wake & WAKE_KEY) && console::key_waiting());
 }
 
+// While the program expects more bytes than are queued and they come at a
+// known rate: how long to leave the line unlooked at (three quarters of
+// the time the rest should take, at most EXPECT_NAP_MAX_US), or 0.
+constexpr long long EXPECT_NAP_MAX_US = 50000;
+constexpr long long EXPECT_NAP_MIN_US = 1000;
+
+long long expect_nap(long long now) {
+  long missing = expect_left - static_cast<long>(receive_queue.size());
+  long long elapsed = now - expect_since;
+  if (missing <= 0 || expect_arrived < 64 || elapsed < 1000) return 0;
+  long long rest = static_cast<long long>(static_cast<double>(missing) * elapsed / expect_arrived);
+  long long nap = rest * 3 / 4;
+  if (nap > EXPECT_NAP_MAX_US) nap = EXPECT_NAP_MAX_US;
+  return nap < EXPECT_NAP_MIN_US ? 0 : nap;
+}
+
 // A held wait: how long the peer must have taken everything with nothing
 // arriving before the rest of the wait is let go, and the longest look.
 constexpr long long HELD_SETTLE_US = 2000;
@@ -158,6 +181,7 @@ long wait_scaled(long microseconds, int wake, bool held = false) {
   long long deadline = start + static_cast<long long>(microseconds * clock_factor);
   long long quiet_since = -1;
   long long look = 1000;
+  bool napped = false;
   for (;;) {
     if (wake && input_waiting(wake)) break;
     long long now = now_us();
@@ -176,6 +200,13 @@ long wait_scaled(long microseconds, int wake, bool held = false) {
       long long step = quiet_since < 0 ? look : HELD_SETTLE_US - (now - quiet_since);
       look = look * 2 > HELD_LOOK_MAX_US ? HELD_LOOK_MAX_US : look * 2;
       poll_devices(step < left ? step : left);
+      continue;
+    }
+    // A nap leaves the line alone; the look after it takes what came.
+    long long nap = (wake & WAKE_LINE) && !napped ? expect_nap(now) : 0;
+    napped = nap > 0;
+    if (napped) {
+      poll_devices(nap < left ? nap : left, false);  // keys still wake it
       continue;
     }
     poll_devices(left);
@@ -201,6 +232,7 @@ int bios_aux_in() {
   while (receive_queue.empty()) wait_scaled(1000000, WAKE_LINE);
   uint8_t byte = receive_queue.front();
   receive_queue.pop_front();
+  if (expect_left > 0) expect_left--;
   return byte;
 }
 
@@ -216,6 +248,14 @@ uint16_t bios_aux_status(uint8_t function, uint8_t sub, uint8_t* data) {
   }
   if (function == 3 && sub == 0) {
     if (data) line::config_changed(data);
+    return 0;
+  }
+  if (function == 3 && sub == 2) {
+    expect_left = data ? data[0] | data[1] << 8 : 0;
+    // The bytes already queued count as just come: the rate is rather
+    // guessed high, so a nap ends before the rest is here, not after.
+    expect_since = now_us();
+    expect_arrived = receive_queue.size();
     return 0;
   }
   if (function == 3 && sub == 1) {
@@ -287,7 +327,10 @@ void bios_pixel(int x, int y, int colour) { console::plot(x, y, (colour & 7) != 
 
 }  // namespace
 
-void aux_receive(const uint8_t* bytes, size_t count) { receive_queue.insert(receive_queue.end(), bytes, bytes + count); }
+void aux_receive(const uint8_t* bytes, size_t count) {
+  receive_queue.insert(receive_queue.end(), bytes, bytes + count);
+  if (expect_left > 0) expect_arrived += count;
+}
 size_t aux_room() { return receive_queue.size() >= RECEIVE_QUEUE_LIMIT ? 0 : RECEIVE_QUEUE_LIMIT - receive_queue.size(); }
 size_t aux_queued() { return receive_queue.size(); }
 

@@ -921,8 +921,9 @@ int timeout_ms() {
 
 int error_poll_fd() { return error_fd; }
 
+void service_errors() { read_errors(); }
+
 void service() {
-  if (error_fd >= 0) read_errors();
   if (link_fd >= 0) read_input();
   if (!probe_held.empty() && now_us() >= probe_held_until) release_held();
   retry_at = 0;
@@ -960,10 +961,13 @@ bool peer_took_all() {
     if (ioctl(link_fd, TIOCOUTQ, &unread) < 0) return false;
     return unread == 0;
   }
-  // The child's side of the pseudo-terminal: what it has not read yet.
+  // The child's side of the pseudo-terminal: what it has not read yet. A
+  // poll there first waits for bytes still on their way into it.
   int peer = ioctl(link_fd, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (peer < 0) return false;
-  if (ioctl(peer, FIONREAD, &unread) < 0) unread = -1;
+  pollfd p{peer, POLLIN, 0};
+  bool readable = poll(&p, 1, 0) != 0;
+  if (readable || ioctl(peer, FIONREAD, &unread) < 0) unread = -1;
   ::close(peer);
   return unread == 0;
 }

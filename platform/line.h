@@ -29,8 +29,9 @@ bool gone();
 // The fd to poll for input, -1 when none (hung up, or nothing to read).
 int fd();
 // A second fd to poll (a program's standard error), -1 when none; when
-// readable, service() reads it.
+// it is readable, service_errors() reads it.
 int error_poll_fd();
+void service_errors();
 // Milliseconds until the backend needs service (guard times), -1 = none.
 int timeout_ms();
 // Services the line: reads what is readable and hands data bytes to the

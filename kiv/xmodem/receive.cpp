@@ -108,6 +108,7 @@ int receive_block(uint8_t* buffer, int header_timeout, uint8_t reply) {
         uint16_t crc = 0;
         uint8_t sum = 0;
         bool timed_out = false;
+        modem_expect(options.xfer_block + (options.xfer_crc ? 2 : 1));
         for (int i = 0; i < options.xfer_block; i++) {
           int c = line_read(BYTE_TICKS);
           if (c < 0) {
@@ -144,7 +145,10 @@ int receive_block(uint8_t* buffer, int header_timeout, uint8_t reply) {
             con_printf("Checksum Bad rx=0%o cx=0%o\n", static_cast<unsigned>(check), static_cast<unsigned>(sum));
           }
         }
-        if (timed_out) report_block_error("Timeout\n", 0);
+        if (timed_out) {
+          modem_expect(0);
+          report_block_error("Timeout\n", 0);
+        }
       }
     } else if (header == XM_EOT) {
       // An EOT ends the file only when the line stays quiet after it (or a

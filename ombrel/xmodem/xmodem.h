@@ -3,11 +3,11 @@
 #pragma once
 #include <cstdint>
 
-constexpr int XMODEM_TIMEOUT = -40;       // xmodem_read: nothing arrived
-constexpr int XMODEM_UNIT_POLLS = 2500;   // modem status polls in one unit of xmodem_read
+constexpr int XMODEM_TIMEOUT = -40;      // xmodem_read: nothing arrived
+constexpr int XMODEM_UNIT_POLLS = 2500;  // modem status polls in one unit of xmodem_read
 constexpr int XMODEM_BLOCK = 128;
-constexpr int XMODEM_CHUNK = 16128;       // 126 blocks: the disk buffer, read and written whole
-constexpr int XMODEM_NAME_SIZE = 60;      // the name fields: 59 characters and a NUL
+constexpr int XMODEM_CHUNK = 16128;   // 126 blocks: the disk buffer, read and written whole
+constexpr int XMODEM_NAME_SIZE = 60;  // the name fields: 59 characters and a NUL
 
 // What xmodem_receive_block returns.
 enum BlockResult {

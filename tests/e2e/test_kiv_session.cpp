@@ -215,3 +215,29 @@ TEST(KivSession, ResizeInTerminalModeRedrawsTheLayout) {
 }
 
 }  // namespace
+
+namespace {
+
+// Under a file-size limit the capture write-out fails as on a full disk:
+// "Disk Full", terminal mode goes on, and the program ends normally.
+TEST(KivSession, FileSizeLimitIsADiskFullNotTheEnd) {
+  TempDir dir;
+  std::string lines;
+  for (int i = 0; lines.size() < 40000; i++) lines += "line " + std::to_string(i) + " of the capture\n";
+  std::ofstream(dir.path + "/lines.txt") << lines << "END-OF-LINES\n";
+  PtySession kiv;
+  std::string command = "ulimit -f 8; exec " KIV_BINARY " '--line=exec:cat lines.txt; sleep 30' --console=h19 t cap.txt";
+  ASSERT_TRUE(kiv.start({"/bin/sh", "-c", command}, dir.path));
+  ASSERT_TRUE(kiv.wait_for("END-OF-LINES", 20000)) << kiv.output.substr(0, 300);
+  EXPECT_NE(kiv.output.find("\nDisk Full"), std::string::npos);
+  kiv.type("\x1dl");
+  ASSERT_TRUE(kiv.wait_for(">>>a:", 5000));
+  kiv.type("x\r");
+  EXPECT_EQ(kiv.wait_exit(10000), 0);
+  std::string cap = read_file(dir.path + "/cap.txt");
+  EXPECT_GT(cap.size(), 0u);
+  EXPECT_LE(cap.size(), 8u * 1024);
+  EXPECT_EQ(cap.compare(0, 12, "line 0 of th"), 0);
+}
+
+}  // namespace

@@ -248,4 +248,34 @@ TEST(ProgramLine, FailureShowsTheLastErrorLine) {
   EXPECT_EQ(receive(6, 10000), "\ndone\n");
 }
 
+// A program that says how many bytes it expects (the rest of a block)
+// gets them whole and in order in fewer wake-ups than the pieces they
+// came in; one that says nothing gets the same bytes.
+TEST(ProgramLine, ExpectedBytesComeInFewerWakeUps) {
+  const char* spec =
+      "pipe:python3 -c 'import os,time\n"
+      "for i in range(16): os.write(1, bytes([65 + i]) * 64); time.sleep(0.005)'";
+  for (bool expect : {true, false}) {
+    OpenLine l(spec);
+    ASSERT_EQ(l.rc, 0) << l.error;
+    if (expect) modem_expect(1024);
+    std::string got;
+    int wakes = 0;
+    while (got.size() < 1024 && wakes < 200) {
+      if (modem_ready()) {
+        got.push_back(static_cast<char>(modem_in()));
+        continue;
+      }
+      device_wait(TICK_US, WAKE_ANY);
+      wakes++;
+    }
+    std::string want;
+    for (int i = 0; i < 16; i++) want += std::string(64, static_cast<char>(65 + i));
+    EXPECT_EQ(got, want) << expect;
+    if (expect) {
+      EXPECT_LT(wakes, 10);  // sixteen pieces, and about as many without
+    }
+  }
+}
+
 }  // namespace

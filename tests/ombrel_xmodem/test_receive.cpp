@@ -54,7 +54,8 @@ TEST_F(XmodemReceive, ChecksumBlocksArriveWholeWithTheSendersPadding) {
   EXPECT_EQ(s->sent, "\x15" + ACKS(4));
   EXPECT_EQ(s->screen.find("\r\nXMODEM:\tFile to download into ==>  out.bin"), 0u) << s->screen;
   // Progress lines end in CR only; the first shows block 1 and 0 kilobytes.
-  EXPECT_NE(s->screen.find("Sector 1 (0k) received\rSector 2 (0k) received\rSector 3 (0k) received\r"), std::string::npos);
+  EXPECT_NE(s->screen.find("Sector 1 (0k) received\rSector 2 (0k) received\rSector 3 (0k) received\r"),
+            std::string::npos);
   EXPECT_NE(s->screen.find("File Received Successfully\r\n\x07"), std::string::npos);
 }
 
@@ -148,10 +149,10 @@ TEST_F(XmodemReceive, FaultyBlocksAreRefusedAndTakenAgain) {
   std::string garbled = xm_frame(2, xm_data(2), false);
   garbled[2] = 0;
   const std::string faults[] = {
-      sum,                                          // wrong checksum
-      garbled,                                      // number and complement disagree
+      sum,                                           // wrong checksum
+      garbled,                                       // number and complement disagree
       xm_frame(2, xm_data(2), false).substr(0, 70),  // cut short: a time-out inside the block
-      "",                                           // silence: a time-out for the header
+      "",                                            // silence: a time-out for the header
   };
   for (const std::string& fault : faults) {
     SetUp();
@@ -217,10 +218,10 @@ TEST_F(XmodemReceive, ASilentSenderGetsElevenStartRequestsThenExcessiveErrors) {
 TEST_F(XmodemReceive, AbortedReceivesKeepTheBlocksThatArrived) {
   struct Case {
     const char* what;
-    std::string after;        // what the sender does after block 3
-    std::string keys;         // typed after the name
+    std::string after;  // what the sender does after block 3
+    std::string keys;   // typed after the name
     std::string message;
-    std::string sent_tail;    // what the receiver sent last
+    std::string sent_tail;  // what the receiver sent last
   };
   const Case cases[] = {
       {"cancel", "\x18", "", "Terminating -- Sender has Cancelled\r\n", "\x06"},

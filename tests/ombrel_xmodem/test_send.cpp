@@ -63,7 +63,9 @@ TEST_F(XmodemSend, ThreeHundredBytesGoAsThreeCrcBlocksPaddedWithCtrlZ) {
   EXPECT_NE(s->screen.find("\r\nXMODEM:\tFile to Send  ==>  in.bin\r\n"), std::string::npos);
   EXPECT_NE(s->screen.find("Synchronizing\r\nCRC Transfer Requested\r\n"), std::string::npos);
   EXPECT_NE(s->screen.find("Sector 1 (0k) sent\rSector 2 (0k) sent\rSector 3 (0k) sent\r"), std::string::npos);
-  EXPECT_NE(s->screen.find("\x07""File send completed\r\n"), std::string::npos);
+  EXPECT_NE(s->screen.find("\x07"
+                           "File send completed\r\n"),
+            std::string::npos);
 }
 
 TEST_F(XmodemSend, ANakAsksForChecksumBlocks) {
@@ -159,7 +161,9 @@ TEST_F(XmodemSend, AnUnansweredEotGoesFourTimesAndTheSendCountsAsCompleted) {
   send("eot.bin");
   EXPECT_EQ(s->sent.substr(s->sent.size() - 4), "\x04\x04\x04\x04");
   EXPECT_EQ(parse_sent(s->sent, true).size(), 5u);
-  EXPECT_NE(s->screen.find("\x07""File send completed\r\n"), std::string::npos);
+  EXPECT_NE(s->screen.find("\x07"
+                           "File send completed\r\n"),
+            std::string::npos);
 }
 
 // A receiver that acknowledges EOT after a second of quiet, each EOT
@@ -191,7 +195,8 @@ TEST_F(XmodemSend, CarriageReturnAbortsBeforeTheCheckOfTheBlock) {
   EXPECT_EQ(s->sent.substr(3 * 133, 3), "\x01\x04\xFB");
   EXPECT_EQ(s->sent.substr(s->sent.size() - 2), "\x18\x18");
   EXPECT_NE(s->screen.find("Sector 3 (0k) sent\r\r\nKEYBOARD ABORT DETECTED\r\nTerminating -- Too many errors\r\n"),
-            std::string::npos) << s->screen;
+            std::string::npos)
+      << s->screen;
 }
 
 TEST_F(XmodemSend, OtherKeysAreDroppedAndTheSendGoesOn) {

@@ -49,7 +49,8 @@ inline std::vector<SentFrame> parse_sent(const std::string& sent, bool crc) {
     f.complement = static_cast<uint8_t>(sent[at + 2]);
     f.data = sent.substr(at + 3, 128);
     // A frame cut before its check (keyboard abort) is followed by CAN.
-    if (at + total > sent.size() || (sent[at + 131] == '\x18' && xm_frame(f.number, f.data, crc) != sent.substr(at, total))) {
+    if (at + total > sent.size() ||
+        (sent[at + 131] == '\x18' && xm_frame(f.number, f.data, crc) != sent.substr(at, total))) {
       f.whole = false;
       frames.push_back(f);
       at += 131;
@@ -61,7 +62,6 @@ inline std::vector<SentFrame> parse_sent(const std::string& sent, bool crc) {
   }
   return frames;
 }
-
 
 inline void reset_xmodem_state() {
   if (!capture_store.capture_area) alloc_capture_store();

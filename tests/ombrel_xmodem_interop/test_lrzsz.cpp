@@ -101,8 +101,12 @@ const std::vector<std::string> SEND_ENDS = {"File send completed", "Terminating 
 struct Ombrel {
   PtySession pty;
   // Starts ombrel on the line in dir and waits for its start-up screen.
-  bool start(const Scratch& dir, const std::string& line) {
-    if (!pty.start({OMBREL_BINARY, "--line=" + line, "--console=h19", "--clock=0.5"}, dir.path)) return false;
+  // When ombrel sends, the clock runs at its normal rate: rx acknowledges
+  // EOT only after a second of quiet, real time, and the answer to EOT
+  // must be awaited longer than that however loaded the machine is.
+  bool start(const Scratch& dir, const std::string& line, const char* clock = "1") {
+    if (!pty.start({OMBREL_BINARY, "--line=" + line, "--console=h19", std::string("--clock=") + clock}, dir.path))
+      return false;
     return pty.wait_for("Verified Transfer", 10000);
   }
   // The first of the texts to appear, or "" when none does in time.
@@ -136,13 +140,14 @@ struct Ombrel {
 };
 
 // The peer script: for each n in turn, wait for go.n, run the peer on
-// file n, leave its exit status in done.n; then drain the line until it closes.
+// file n, leave its exit status in done.n (whole once it exists); then
+// drain the line until it closes.
 void write_peer(const Scratch& dir, const std::string& peer, size_t count) {
   dir.write("peer.sh",
             "n=0\n"
             "while [ $n -lt " + std::to_string(count) + " ]; do\n"
             "  while [ ! -e go.$n ]; do sleep 0.01; done\n"
-            "  " + peer + " 2>peer.$n.log; echo $? > done.$n\n"
+            "  " + peer + " 2>peer.$n.log; echo $? > done.$n.tmp; mv done.$n.tmp done.$n\n"
             "  n=$((n+1))\n"
             "done\n"
             "exec cat >/dev/null\n");
@@ -286,7 +291,10 @@ TEST_P(LrzszThroughANoisyRelay, EndsByteExact) {
             "        count[fd] += len(data)\n"
             "peer.kill()\n");
   Ombrel o;
-  ASSERT_TRUE(o.start(dir, std::string("pipe:python3 relay.py ") + k.to_ombrel + " " + k.from_ombrel)) << o.pty.output;
+  // Refused blocks cost waits of ours: scaled down where nothing else waits on real time.
+  ASSERT_TRUE(o.start(dir, std::string("pipe:python3 relay.py ") + k.to_ombrel + " " + k.from_ombrel,
+                      k.c.ombrel_sends ? "1" : "0.5"))
+      << o.pty.output;
   if (k.c.crc && !k.c.ombrel_sends) {
     ASSERT_TRUE(o.use_crc()) << o.pty.output;
   }
