@@ -125,6 +125,24 @@ TEST(OmbrelSession, BadOptionIsRefusedWithExitCode2) {
   expect_cooked(word.master);
 }
 
+// Each bad option is named in a message that says what is wrong with it.
+TEST(OmbrelSession, BadOptionValuesAreNamed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"--line=", "no value given for --line"},
+      {"--printer=", "no value given for --printer"},
+      {"--numbers=", "no value given for --numbers"},
+      {"--clock=0", "bad value for --clock: 0"},
+      {"--console=vt52", "bad value for --console: vt52"},
+      {"--drive=Q:/tmp", "bad value for --drive"},
+  };
+  for (const auto& [option, text] : cases) {
+    PtySession ombrel;
+    ASSERT_TRUE(ombrel.start({OMBREL_BINARY, option}));
+    EXPECT_EQ(ombrel.wait_exit(), 2) << option;
+    EXPECT_NE(ombrel.output.find(text), std::string::npos) << option << ": " << ombrel.output;
+  }
+}
+
 // A resize while nothing arrives: the key labels move to the new last
 // row at once, not at the next output.
 TEST(OmbrelSession, ResizeRedrawsTheKeyLabelsWhileIdle) {
