@@ -323,4 +323,27 @@ TEST(OmbrelSession, ShellGetsACookedTerminalAndTerminalModeComesBack) {
   expect_cooked(ombrel.master);
 }
 
+// An interactive shell takes the terminal's foreground for its jobs; one
+// killed by a signal cannot give it back, and terminal mode takes it.
+TEST(OmbrelSession, KilledJobControlShellLeavesTheTerminalToTerminalMode) {
+  TempDir dir;
+  setenv("COMSPEC", "/bin/sh", 1);
+  PtySession ombrel;
+  ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi"}, dir.path));
+  ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
+  ombrel.type(PREFIX + "l");
+  ASSERT_TRUE(ombrel.wait_for("type \"exit\" when done")) << ombrel.output;
+  usleep(300000);
+  ombrel.type("kill -KILL $$\n");
+  ASSERT_TRUE(ombrel.wait_for("(Back in Terminal Mode)")) << ombrel.output;
+  ombrel.type("AT\r");
+  ASSERT_TRUE(ombrel.wait_for("OK")) << ombrel.output;
+  termios t{};
+  ASSERT_EQ(tcgetattr(ombrel.master, &t), 0);
+  EXPECT_FALSE(t.c_lflag & ICANON);
+  ombrel.type(DELLINE);
+  EXPECT_EQ(ombrel.wait_exit(), 0) << ombrel.output;
+  expect_cooked(ombrel.master);
+}
+
 }  // namespace
