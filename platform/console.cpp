@@ -259,7 +259,8 @@ void flush() {
   output_busy = 0;
 }
 
-bool has_output() { return !out.empty(); }
+// A resize owes the terminal its layout again, also when nothing else waits.
+bool has_output() { return !out.empty() || resized; }
 
 void plot(int x, int y, bool on) {
   // Nothing shows on a Heath terminal, which has no such screen.

@@ -69,13 +69,23 @@ char Renderer::cell_char(int column, int row) const {
   int x1 = x0 + CELL_WIDTH - 1, y1 = y0 + CELL_HEIGHT - 1;
   int arms = 0;
   bool any = false, across = false, along = false;
+  // A neighbour across the edge, straight or diagonal (an outline's last
+  // corner is left out, so its two lines meet only at a diagonal).
+  auto across_x = [&](int x, int y, int dx) {
+    return pixel(x, y) && (pixel(x + dx, y) || (y > y0 && pixel(x + dx, y - 1)) ||
+                           (y < y1 && pixel(x + dx, y + 1)));
+  };
+  auto across_y = [&](int x, int y, int dy) {
+    return pixel(x, y) && (pixel(x, y + dy) || (x > x0 && pixel(x - 1, y + dy)) ||
+                           (x < x1 && pixel(x + 1, y + dy)));
+  };
   for (int y = y0; y <= y1; y++) {
-    if (pixel(x0, y) && pixel(x0 - 1, y)) arms |= LEFT;
-    if (pixel(x1, y) && pixel(x1 + 1, y)) arms |= RIGHT;
+    if (across_x(x0, y, -1)) arms |= LEFT;
+    if (across_x(x1, y, 1)) arms |= RIGHT;
   }
   for (int x = x0; x <= x1; x++) {
-    if (pixel(x, y0) && pixel(x, y0 - 1)) arms |= UP;
-    if (pixel(x, y1) && pixel(x, y1 + 1)) arms |= DOWN;
+    if (across_y(x, y0, -1)) arms |= UP;
+    if (across_y(x, y1, 1)) arms |= DOWN;
   }
   if (arms) return line_char(arms);
   // A short line inside the cell.

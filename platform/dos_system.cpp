@@ -88,6 +88,23 @@ int dos_resize(void* block, unsigned paragraphs) {
 
 // ---- child programs ----
 
+namespace {
+
+// A job-control shell makes its own process group the terminal's
+// foreground; one killed by a signal cannot hand it back.
+void take_terminal_back() {
+  if (!isatty(0) || tcgetpgrp(0) == getpgrp()) return;
+  struct sigaction ignore, old;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGTTOU, &ignore, &old);
+  tcsetpgrp(0, getpgrp());
+  sigaction(SIGTTOU, &old, nullptr);
+}
+
+}  // namespace
+
 int dos_exec(const char* path, const char* tail) {
   if (!path || !*path) return -1;
   std::vector<std::string> words;
@@ -162,6 +179,7 @@ int dos_exec(const char* path, const char* tail) {
     }
   }
   close(report[0]);
+  take_terminal_back();
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGQUIT, &old_quit, nullptr);
   console::resume();

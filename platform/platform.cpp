@@ -133,6 +133,8 @@ std::string platform_start(int argc, char** argv, const ProgramInfo& info) {
       value = word.substr(eq + 1);
       has_value = true;
     }
+    if (has_value && value.empty() && (name == "--line" || name == "--numbers" || name == "--printer"))
+      refuse(info, "no value given for " + name);
     if (name == "--help" && !has_value) {
       printf("%s %s: %s\n\n%s", info.name, info.version, info.summary, platform_help_text());
       exit(0);

@@ -1,7 +1,9 @@
 // The printer: a file appended to, or a command piped to, opened at the first byte.
 #include "platform/printer.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -27,7 +29,10 @@ void open_target() {
 }
 }  // namespace
 
-void printer_set_target(const std::string& t) { target = t; }
+void printer_set_target(const std::string& t) {
+  target = t;
+  failed = false;
+}
 
 void printer_put(uint8_t byte) {
   pending.push_back(static_cast<char>(byte));
@@ -39,9 +44,14 @@ bool printer_ready() { return true; }
 void printer_flush() {
   if (pending.empty()) return;
   open_target();
-  if (out) {
-    fwrite(pending.data(), 1, pending.size(), out);
-    fflush(out);
+  if (out && !failed) {
+    bool written = fwrite(pending.data(), 1, pending.size(), out) == pending.size();
+    if (fflush(out) != 0) written = false;
+    if (!written) {
+      // Told once; what follows is dropped, as by a printer switched off.
+      failed = true;
+      fprintf(stderr, "\r\nprinter: cannot write to %s: %s\r\n", target.c_str(), strerror(errno));
+    }
   }
   pending.clear();
 }

@@ -105,6 +105,15 @@ void kermit_message(const char* format, ...) __attribute__((format(printf, 1, 2)
 // The text of a remote's error packet, with the line that introduces it.
 void kermit_show_remote_error(const uint8_t* text);
 
+// The retry rule: false once the current packet has had all its
+// attempts, else counts one more.
+bool kermit_may_try();
+// Runs a state machine from first with seq and tries at 0: each pass
+// writes the progress line (progress gets the packet count and tries;
+// the count starts anew at every 'F') and steps the state. 1 at 'C'; at
+// 'A' the open file is closed and 0 returned.
+int kermit_run_states(uint8_t first, const char* progress, uint8_t (*step)(uint8_t state));
+
 // Sequence numbers modulo 64.
 inline int kermit_next(int seq) { return (seq + 1) & 63; }
 inline int kermit_previous(int seq) { return (seq + 63) & 63; }

@@ -311,3 +311,29 @@ void kermit_message(const char* format, ...) {
 void kermit_show_remote_error(const uint8_t* text) {
   message("Kermit aborting with this error from remote host:\n%s\n", reinterpret_cast<const char*>(text));
 }
+
+bool kermit_may_try() {
+  KermitLink& k = kermit_link;
+  if (k.tries > k.retry_limit) return false;
+  k.tries++;
+  return true;
+}
+
+int kermit_run_states(uint8_t first, const char* progress, uint8_t (*step)(uint8_t state)) {
+  KermitLink& k = kermit_link;
+  k.state = first;
+  k.seq = 0;
+  k.tries = 0;
+  int16_t packets_shown = 0;
+  for (;;) {
+    message(progress, packets_shown, k.tries);
+    if (k.tries == 0) packets_shown++;
+    if (k.state == 'C') return 1;
+    if (k.state == 'A') {
+      kermit_close_file();
+      return 0;
+    }
+    if (k.state == 'F') packets_shown = 0;
+    k.state = step(k.state);
+  }
+}

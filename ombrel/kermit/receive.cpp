@@ -9,15 +9,7 @@
 
 namespace {
 
-int16_t packets_shown;
 char local_name[KERMIT_NAME_MAX + 1];  // the file being received
-
-bool may_try() {
-  KermitLink& k = kermit_link;
-  if (k.tries > k.retry_limit) return false;
-  k.tries++;
-  return true;
-}
 
 // The same rule for answering a repeated earlier packet.
 bool may_answer_again() {
@@ -25,6 +17,14 @@ bool may_answer_again() {
   if (k.old_tries > k.retry_limit) return false;
   k.old_tries++;
   return true;
+}
+
+// The current packet is taken: the next one is awaited.
+void next_packet() {
+  KermitLink& k = kermit_link;
+  k.old_tries = k.tries;
+  k.tries = 0;
+  k.seq = kermit_next(k.seq);
 }
 
 void ack(int seq) { kermit_send_packet('Y', seq, 0, nullptr); }
@@ -36,6 +36,15 @@ struct Packet {
   int len;
   int num;
 };
+
+// The previous packet again (our ACK of it was lost): acknowledged
+// again, nothing stored, the state kept; else the transfer aborts.
+uint8_t ack_again(const Packet& p, uint8_t state) {
+  if (!may_answer_again() || p.num != kermit_previous(kermit_link.seq)) return 'A';
+  ack(p.num);
+  kermit_link.tries = 0;
+  return state;
+}
 
 Packet read_packet() {
   Packet p = {0, 0, 0};
@@ -54,7 +63,7 @@ uint8_t local_failure(const char* what, const char* name) {
 
 uint8_t receive_init_step() {
   KermitLink& k = kermit_link;
-  if (!may_try()) return 'A';
+  if (!kermit_may_try()) return 'A';
   if (con_ready()) return 'A';  // the key stays for the terminal loop
   Packet p = read_packet();
   switch (p.type) {
@@ -63,9 +72,7 @@ uint8_t receive_init_step() {
       kermit_take_params(k.packet_buf, p.len);
       kermit_put_params(k.packet_buf);
       kermit_send_packet('Y', k.seq, 6, k.packet_buf);
-      k.old_tries = k.tries;
-      k.tries = 0;
-      k.seq = kermit_next(k.seq);
+      next_packet();
       return 'F';
     case 'E':
       kermit_show_remote_error(k.packet_buf);
@@ -96,15 +103,13 @@ uint8_t open_received_file(const Packet& p) {
     return local_failure("Cannot create", shown);
   kermit_message("Receiving %s as %s", shown, local_name);
   ack(k.seq);
-  k.old_tries = k.tries;
-  k.tries = 0;
-  k.seq = kermit_next(k.seq);
+  next_packet();
   return 'D';
 }
 
 uint8_t file_header_step() {
   KermitLink& k = kermit_link;
-  if (!may_try()) return 'A';
+  if (!kermit_may_try()) return 'A';
   Packet p = read_packet();
   switch (p.type) {
     case 'S':  // our ACK of the send-init was lost
@@ -114,10 +119,7 @@ uint8_t file_header_step() {
       k.tries = 0;
       return 'F';
     case 'Z':  // our ACK of the last end of file was lost
-      if (!may_answer_again() || p.num != kermit_previous(k.seq)) return 'A';
-      ack(p.num);
-      k.tries = 0;
-      return 'F';
+      return ack_again(p, 'F');
     case 'F':
       if (p.num != k.seq) return 'A';
       return open_received_file(p);
@@ -138,28 +140,19 @@ uint8_t file_header_step() {
 
 uint8_t data_step() {
   KermitLink& k = kermit_link;
-  if (!may_try()) return 'A';
+  if (!kermit_may_try()) return 'A';
   Packet p = read_packet();
   switch (p.type) {
     case 'D':
       if (p.num == k.seq) {
         if (kermit_store_data(k.packet_buf, p.len) != 0) return local_failure("Cannot write", local_name);
         ack(k.seq);
-        k.old_tries = k.tries;
-        k.tries = 0;
-        k.seq = kermit_next(k.seq);
+        next_packet();
         return 'D';
       }
-      // Our last ACK was lost: answer again, store nothing.
-      if (!may_answer_again() || p.num != kermit_previous(k.seq)) return 'A';
-      ack(p.num);
-      k.tries = 0;
-      return 'D';
+      return ack_again(p, 'D');
     case 'F':  // our ACK of the file header was lost
-      if (!may_answer_again() || p.num != kermit_previous(k.seq)) return 'A';
-      ack(p.num);
-      k.tries = 0;
-      return 'D';
+      return ack_again(p, 'D');
     case 'Z':
       if (p.num != k.seq) return 'A';
       // The file is kept whatever the end-of-file packet says.
@@ -192,35 +185,27 @@ int kermit_local_name(const char* remote, char* local) {
   return 0;
 }
 
-int kermit_receive_states() {
-  KermitLink& k = kermit_link;
-  kermit_forget_held();
-  k.state = 'R';
-  k.seq = 0;
-  k.tries = 0;
-  packets_shown = 0;
-  for (;;) {
-    message("Packet %d\tRetries %d\r", packets_shown, k.tries);
-    if (k.tries == 0) packets_shown++;
-    switch (k.state) {
-      case 'R':
-        k.state = receive_init_step();
-        break;
-      case 'F':
-        packets_shown = 0;
-        k.state = file_header_step();
-        break;
-      case 'D':
-        k.state = data_step();
-        break;
-      case 'C':
-        return 1;
-      default:
-        // What arrived of a file in progress stays on disk.
-        kermit_close_file();
-        return 0;
-    }
+namespace {
+
+uint8_t receive_step(uint8_t state) {
+  switch (state) {
+    case 'R':
+      return receive_init_step();
+    case 'F':
+      return file_header_step();
+    case 'D':
+      return data_step();
+    default:
+      return 'A';
   }
+}
+
+}  // namespace
+
+int kermit_receive_states() {
+  kermit_forget_held();
+  // What arrived of a file in progress stays on disk.
+  return kermit_run_states('R', "Packet %d\tRetries %d\r", receive_step);
 }
 
 void kermit_receive_command() {

@@ -11,16 +11,7 @@
 
 namespace {
 
-int16_t packets_shown;
 int reply_len;  // data characters of the last reply, in reply_buf
-
-// The retry rule: false once the packet has had all its attempts.
-bool may_try() {
-  KermitLink& k = kermit_link;
-  if (k.tries > k.retry_limit) return false;
-  k.tries++;
-  return true;
-}
 
 // Reads the reply to the packet just sent: 'Y' when it acknowledges the
 // current packet, 0 when the packet goes again, 'A' to abort. A NAK of
@@ -94,7 +85,7 @@ uint8_t next_data_state() {
 
 uint8_t send_init_step() {
   KermitLink& k = kermit_link;
-  if (!may_try()) return 'A';
+  if (!kermit_may_try()) return 'A';
   if (con_ready()) return 'A';  // the key stays for the terminal loop
   kermit_put_params(k.packet_buf);
   modem_flush();
@@ -130,7 +121,7 @@ int encode_name(uint8_t* field) {
 
 uint8_t file_header_step() {
   KermitLink& k = kermit_link;
-  if (!may_try()) return 'A';
+  if (!kermit_may_try()) return 'A';
   if (k.file == 0 && kermit_open_read(k.path) != 0) return local_failure("Cannot open file");
   kermit_message("Sending %s as %s  (%ld bytes)", k.path, k.send_name, static_cast<long>(k.file_size));
   uint8_t field[KERMIT_DATA_SIZE];
@@ -144,7 +135,7 @@ uint8_t file_header_step() {
 
 uint8_t data_step() {
   KermitLink& k = kermit_link;
-  if (!may_try()) return 'A';
+  if (!kermit_may_try()) return 'A';
   kermit_send_packet('D', k.seq, k.data_len, k.packet_buf);
   int reply = await_reply(true);
   if (reply != 'Y') return reply == 'A' ? 'A' : 'D';
@@ -155,7 +146,7 @@ uint8_t data_step() {
 
 uint8_t end_of_file_step() {
   KermitLink& k = kermit_link;
-  if (!may_try()) return 'A';
+  if (!kermit_may_try()) return 'A';
   kermit_send_packet('Z', k.seq, 0, nullptr);
   int reply = await_reply(true);
   if (reply != 'Y') return reply == 'A' ? 'A' : 'Z';
@@ -167,7 +158,7 @@ uint8_t end_of_file_step() {
 
 uint8_t break_step() {
   KermitLink& k = kermit_link;
-  if (!may_try()) return 'A';
+  if (!kermit_may_try()) return 'A';
   kermit_send_packet('B', k.seq, 0, nullptr);
   int reply = await_reply(true);
   if (reply != 'Y') return reply == 'A' ? 'A' : 'B';
@@ -178,40 +169,28 @@ uint8_t break_step() {
 
 }  // namespace
 
-int kermit_send_states() {
-  KermitLink& k = kermit_link;
-  k.state = 'S';
-  k.seq = 0;
-  k.tries = 0;
-  packets_shown = 0;
-  for (;;) {
-    message("Packet %d\t Retries %d\r", packets_shown, k.tries);
-    if (k.tries == 0) packets_shown++;
-    switch (k.state) {
-      case 'S':
-        k.state = send_init_step();
-        break;
-      case 'F':
-        packets_shown = 0;
-        k.state = file_header_step();
-        break;
-      case 'D':
-        k.state = data_step();
-        break;
-      case 'Z':
-        k.state = end_of_file_step();
-        break;
-      case 'B':
-        k.state = break_step();
-        break;
-      case 'C':
-        return 1;
-      default:
-        kermit_close_file();
-        return 0;
-    }
+namespace {
+
+uint8_t send_step(uint8_t state) {
+  switch (state) {
+    case 'S':
+      return send_init_step();
+    case 'F':
+      return file_header_step();
+    case 'D':
+      return data_step();
+    case 'Z':
+      return end_of_file_step();
+    case 'B':
+      return break_step();
+    default:
+      return 'A';
   }
 }
+
+}  // namespace
+
+int kermit_send_states() { return kermit_run_states('S', "Packet %d\t Retries %d\r", send_step); }
 
 void kermit_send_command() {
   KermitLink& k = kermit_link;

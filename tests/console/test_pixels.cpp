@@ -93,6 +93,31 @@ TEST(Pixels, TwoFramesSharingALineMeetInTees) {
   EXPECT_EQ(cells[std::make_pair(shared, 40)], 'q');
 }
 
+// The corner left out of an outline falls on a cell's edge when x1 starts
+// a cell or y1 starts a row: the lines meeting across it still close the box.
+TEST(Pixels, OutlineClosesWhereItsLastCornerFallsOnACellEdge) {
+  struct Case {
+    int x1, y1;       // far corner of a frame from (0, 10)
+    int row, column;  // terminal cell of the closing corner
+  };
+  const Case cases[] = {
+      {525, 90, 11, 66},  // the file manager's frame: y1 on a row's top line
+      {528, 80, 9, 67},   // x1 on a cell's left column
+  };
+  for (const Case& k : cases) {
+    console::Renderer r;
+    r.reset(25);
+    frame(r, 0, 10, k.x1, k.y1);
+    std::string out;
+    r.draw_pixels(out);
+    Cells cells = cells_of(out);
+    EXPECT_EQ(cells[std::make_pair(k.row, k.column)], 'j') << k.x1 << "," << k.y1;
+    EXPECT_EQ(cells[std::make_pair(k.row - 1, k.column)], 'x') << k.x1 << "," << k.y1;
+    EXPECT_EQ(cells[std::make_pair(k.row, k.column - 1)], 'q') << k.x1 << "," << k.y1;
+    EXPECT_EQ(cells[std::make_pair(k.row, 1)], 'm') << k.x1 << "," << k.y1;
+  }
+}
+
 TEST(Pixels, ClearingTheScreenTakesThePixelsAlong) {
   console::Renderer r;
   r.reset(25);

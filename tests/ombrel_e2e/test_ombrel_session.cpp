@@ -125,6 +125,55 @@ TEST(OmbrelSession, BadOptionIsRefusedWithExitCode2) {
   expect_cooked(word.master);
 }
 
+// Each bad option is named in a message that says what is wrong with it.
+TEST(OmbrelSession, BadOptionValuesAreNamed) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"--line=", "no value given for --line"},
+      {"--printer=", "no value given for --printer"},
+      {"--numbers=", "no value given for --numbers"},
+      {"--clock=0", "bad value for --clock: 0"},
+      {"--console=vt52", "bad value for --console: vt52"},
+      {"--drive=Q:/tmp", "bad value for --drive"},
+  };
+  for (const auto& [option, text] : cases) {
+    PtySession ombrel;
+    ASSERT_TRUE(ombrel.start({OMBREL_BINARY, option}));
+    EXPECT_EQ(ombrel.wait_exit(), 2) << option;
+    EXPECT_NE(ombrel.output.find(text), std::string::npos) << option << ": " << ombrel.output;
+  }
+}
+
+// A resize while nothing arrives: the key labels move to the new last
+// row at once, not at the next output.
+TEST(OmbrelSession, ResizeRedrawsTheKeyLabelsWhileIdle) {
+  TempDir dir;
+  PtySession ombrel;
+  ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi", "--line=loopback"}, dir.path));
+  ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
+  ombrel.type(PREFIX + "d");
+  ASSERT_TRUE(ombrel.wait_for("V SEND")) << ombrel.output;
+  ombrel.output.clear();
+  ombrel.resize(20, 80);
+  EXPECT_TRUE(ombrel.wait_for("\x1b[1;19r", 2000)) << ombrel.output;
+  EXPECT_TRUE(ombrel.wait_for("\x1b[20;1H", 2000)) << ombrel.output;
+  EXPECT_TRUE(ombrel.wait_for("V SEND", 2000)) << ombrel.output;
+  ombrel.type(DELLINE);
+  EXPECT_EQ(ombrel.wait_exit(), 0);
+}
+
+// A stray word is refused before the line's command runs or the screen
+// is set up.
+TEST(OmbrelSession, StrayWordIsRefusedBeforeTheLineOrTheScreenIsTouched) {
+  TempDir dir;
+  PtySession ombrel;
+  ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi", "--line=exec:touch started", "extra"}, dir.path));
+  EXPECT_EQ(ombrel.wait_exit(), 2);
+  EXPECT_NE(ombrel.output.find("ombrel: unknown word: extra"), std::string::npos) << ombrel.output;
+  EXPECT_EQ(ombrel.output.find("\x1b"), std::string::npos) << ombrel.output;
+  usleep(200000);
+  EXPECT_FALSE(std::filesystem::exists(dir.path + "/started"));
+}
+
 // A local server that, once it reads "g", writes the flood as fast as it
 // can and ignores XOFF.
 struct FloodServer {
@@ -271,6 +320,29 @@ TEST(OmbrelSession, ShellGetsACookedTerminalAndTerminalModeComesBack) {
   ASSERT_TRUE(ombrel.wait_for("OK")) << ombrel.output;
   ombrel.type(DELLINE);
   EXPECT_EQ(ombrel.wait_exit(), 0);
+  expect_cooked(ombrel.master);
+}
+
+// An interactive shell takes the terminal's foreground for its jobs; one
+// killed by a signal cannot give it back, and terminal mode takes it.
+TEST(OmbrelSession, KilledJobControlShellLeavesTheTerminalToTerminalMode) {
+  TempDir dir;
+  setenv("COMSPEC", "/bin/sh", 1);
+  PtySession ombrel;
+  ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi"}, dir.path));
+  ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
+  ombrel.type(PREFIX + "l");
+  ASSERT_TRUE(ombrel.wait_for("type \"exit\" when done")) << ombrel.output;
+  usleep(300000);
+  ombrel.type("kill -KILL $$\n");
+  ASSERT_TRUE(ombrel.wait_for("(Back in Terminal Mode)")) << ombrel.output;
+  ombrel.type("AT\r");
+  ASSERT_TRUE(ombrel.wait_for("OK")) << ombrel.output;
+  termios t{};
+  ASSERT_EQ(tcgetattr(ombrel.master, &t), 0);
+  EXPECT_FALSE(t.c_lflag & ICANON);
+  ombrel.type(DELLINE);
+  EXPECT_EQ(ombrel.wait_exit(), 0) << ombrel.output;
   expect_cooked(ombrel.master);
 }
 
