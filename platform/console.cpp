@@ -125,10 +125,13 @@ void set_original() {
   raw_active = 0;
 }
 
-void take_screen() {
+void take_screen(bool after_child = false) {
   if (settings.mode != Mode::Ansi) return;
   output_busy = 1;
-  renderer.setup(out);
+  if (after_child)
+    renderer.take_back(out);
+  else
+    renderer.setup(out);
   output_busy = 0;
   screen_touched = 1;
   prepare_restore();
@@ -229,7 +232,7 @@ void resume() {
   set_raw();
   resized = 0;
   if (settings.mode == Mode::Ansi) renderer.rows = terminal_rows();
-  take_screen();
+  take_screen(true);
 }
 
 void write(const uint8_t* bytes, size_t count) {

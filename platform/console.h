@@ -116,6 +116,10 @@ struct Renderer {
   void feed(const uint8_t* bytes, size_t count, std::string& out);
   // Bytes that set up the layout (scrolling region) and current modes.
   void setup(std::string& out) const;
+  // setup after a child program, whose cursor may be on any row: the
+  // rows below the 24-line screen are scrolled clear and the cursor goes
+  // to the start of its last row.
+  void take_back(std::string& out) const;
   // Bytes that undo everything the renderer may have changed.
   void restore(std::string& out) const;
   // Sets or clears one pixel; out of range does nothing.

@@ -131,6 +131,17 @@ void Renderer::setup(std::string& out) const {
   out += " q";
 }
 
+void Renderer::take_back(std::string& out) const {
+  out += "\x1b[r\x1b[";
+  put_num(out, rows);
+  out += ";1H";
+  for (int r = main_rows(); r < rows; r++) out += '\n';
+  setup(out);
+  out += "\x1b[";
+  put_num(out, main_rows());
+  out += ";1H";
+}
+
 void Renderer::restore(std::string& out) const {
   // CAN ends any sequence the terminal is in the middle of. Then, besides
   // our own modes, what a remote's passed-through CSI may have set: the

@@ -323,6 +323,42 @@ TEST(OmbrelSession, ShellGetsACookedTerminalAndTerminalModeComesBack) {
   expect_cooked(ombrel.master);
 }
 
+// A shell leaves its cursor on the terminal's last row; back in terminal
+// mode the text goes to the 24-line screen, not onto the 25th line.
+TEST(OmbrelSession, TextAfterTheShellStaysOffThe25thLine) {
+  TempDir dir;
+  std::string shell = dir.path + "/shell.sh";
+  {
+    std::ofstream f(shell);
+    f << "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26; do echo line $i; done\n";
+  }
+  std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+  setenv("COMSPEC", shell.c_str(), 1);
+  PtySession ombrel;
+  ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi", "--line=loopback"}, dir.path));
+  ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
+  ombrel.type(PREFIX + "l");
+  ASSERT_TRUE(ombrel.wait_for("line 26")) << ombrel.output;
+  ASSERT_TRUE(ombrel.wait_for("(Back in Terminal Mode)")) << ombrel.output;
+  // After the scrolling region is set again, the last cursor placement
+  // before the text (one not undone by a cursor restore) is on a row of
+  // the 24-line screen.
+  std::string out = ombrel.output.substr(ombrel.output.find("line 26"));
+  size_t region = out.find("\x1b[1;24r");
+  ASSERT_NE(region, std::string::npos) << out;
+  size_t text = out.find("(Back in Terminal Mode)");
+  int row = 0;
+  for (size_t at = out.find(";1H", region); at < text; at = out.find(";1H", at + 1)) {
+    size_t saved = out.rfind("\x1b" "7", at), restored = out.rfind("\x1b" "8", at);
+    bool inside_save = saved != std::string::npos && (restored == std::string::npos || restored < saved);
+    if (!inside_save) row = atoi(out.c_str() + out.rfind("\x1b[", at) + 2);
+  }
+  EXPECT_GE(row, 1) << out;
+  EXPECT_LE(row, 24) << out;
+  ombrel.type(DELLINE);
+  EXPECT_EQ(ombrel.wait_exit(), 0);
+}
+
 // An interactive shell takes the terminal's foreground for its jobs; one
 // killed by a signal cannot give it back, and terminal mode takes it.
 TEST(OmbrelSession, KilledJobControlShellLeavesTheTerminalToTerminalMode) {
