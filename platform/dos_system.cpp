@@ -169,8 +169,17 @@ int dos_exec(const char* path, const char* tail) {
     while (n < 0 && errno == EINTR);
     int status = 0;
     pid_t done;
-    do done = waitpid(pid, &status, 0);
-    while (done < 0 && errno == EINTR);
+    for (;;) {
+      done = waitpid(pid, &status, WUNTRACED);
+      if (done < 0 && errno == EINTR) continue;
+      // A child that stopped itself (a shell's suspend) waits for a job
+      // control that is not here: it goes on.
+      if (done == pid && WIFSTOPPED(status)) {
+        kill(pid, SIGCONT);
+        continue;
+      }
+      break;
+    }
     if (n <= 0 && done == pid) {
       if (WIFEXITED(status))
         result = WEXITSTATUS(status);

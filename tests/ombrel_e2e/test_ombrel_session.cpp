@@ -359,6 +359,27 @@ TEST(OmbrelSession, TextAfterTheShellStaysOffThe25thLine) {
   EXPECT_EQ(ombrel.wait_exit(), 0);
 }
 
+// A command processor that stops itself (a shell's suspend) has no job
+// control here to continue it: it goes on, and terminal mode comes back.
+TEST(OmbrelSession, ShellThatStopsItselfGoesOn) {
+  TempDir dir;
+  std::string shell = dir.path + "/shell.sh";
+  {
+    std::ofstream f(shell);
+    f << "#!/bin/sh\nkill -STOP $$\necho on > resumed.txt\n";
+  }
+  std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+  setenv("COMSPEC", shell.c_str(), 1);
+  PtySession ombrel;
+  ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi", "--line=loopback"}, dir.path));
+  ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
+  ombrel.type(PREFIX + "l");
+  ASSERT_TRUE(ombrel.wait_for("(Back in Terminal Mode)", 3000)) << ombrel.output;
+  EXPECT_EQ(dir.read("resumed.txt"), "on\n");
+  ombrel.type(DELLINE);
+  EXPECT_EQ(ombrel.wait_exit(), 0);
+}
+
 // An interactive shell takes the terminal's foreground for its jobs; one
 // killed by a signal cannot give it back, and terminal mode takes it.
 TEST(OmbrelSession, KilledJobControlShellLeavesTheTerminalToTerminalMode) {
