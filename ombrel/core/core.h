@@ -55,6 +55,9 @@ void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // An existing file opened for writing at its end, or a new one created: a
 // handle, or -1. A file that exists but cannot be written is never truncated.
 int open_for_append(const char* name);
+// Run by the platform at a forced end: captured text reaches the disk and
+// a transfer's file keeps what arrived and is closed.
+void forced_exit_save();
 
 // Key actions of the core.
 void show_help();

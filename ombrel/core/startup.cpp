@@ -10,6 +10,8 @@
 #include "ombrel/capture/capture.h"
 #include "ombrel/core/config.h"
 #include "ombrel/core/core.h"
+#include "ombrel/kermit/kermit.h"
+#include "ombrel/xmodem/xmodem.h"
 #include "platform/dos.h"
 #include "platform/platform.h"
 
@@ -51,6 +53,12 @@ void reset_screen() {
   if (term_config.colour) con_puts("\em71");
 }
 
+void forced_exit_save() {
+  capture_forced_save();
+  xmodem_forced_save();
+  kermit_close_file();
+}
+
 void start_up() {
   if ((dos_version_entry() & 0x0F) <= 1) {
     message("\n Requires DOS 2.xx \a\n");
@@ -70,7 +78,7 @@ void start_up() {
   shrink_program_memory();
   alloc_capture_store();
   // SIGHUP, SIGTERM, SIGINT: the captured text reaches the disk first.
-  platform_on_forced_exit(capture_forced_save);
+  platform_on_forced_exit(forced_exit_save);
   apply_line_settings();
   reset_screen();
   show_help();

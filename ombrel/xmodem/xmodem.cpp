@@ -162,6 +162,11 @@ void send_end_of_file() {
 
 }  // namespace
 
+void xmodem_forced_save() {
+  keep_partial_file();
+  close_send_file();
+}
+
 int xmodem_read(int units) {
   long left = units * UNIT_US;
   for (;;) {

@@ -50,3 +50,6 @@ int xmodem_receive_block(int expected);
 // Writes the xmodem_fill buffered bytes to the file: 1, or 0 after
 // "No Disk Space" (the file is closed then).
 int xmodem_write_buffer();
+// At a forced end (a signal, the terminal gone): a receive keeps what
+// arrived, buffered blocks included; a send's file is closed.
+void xmodem_forced_save();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/devices.h"
+#include "ombrel/core/core.h"
 #include "ombrel/kermit/kermit.h"
 #include "tests/ombrel_kermit/kermit_peer.h"
 #include "tests/support/scripted.h"
@@ -68,6 +69,30 @@ TEST_F(KermitReceiveTest, FilesArriveWhole) {
     for (const KPacket& p : peer.seen) EXPECT_EQ('Y', p.type) << c.what << ": " << trace(peer.seen);
     EXPECT_EQ(0, kermit_link.file);
   }
+}
+
+// A signal in the middle of a file: what arrived, still in the file
+// buffer, reaches the disk and the file is closed.
+TEST_F(KermitReceiveTest, AForcedEndKeepsWhatArrived) {
+  std::string content(1000, 'k');
+  std::vector<std::string> packets = ksend_packets({{"PART.TXT", content}});
+  packets.resize(packets.size() - 2);  // the sender falls silent before Z and B
+  SendingPeer peer;
+  for (const std::string& p : packets) peer.queue.push_back(p);
+  peer.start(*s);
+  bool saved = false;
+  std::string on_disk;
+  s->on_wait = [&](Scripted& sc, long) {
+    if (saved || peer.seen.size() < packets.size() || !sc.remote.empty()) return;
+    forced_exit_save();
+    saved = true;
+    on_disk = drive.read("PART.TXT");
+    sc.line_gone = true;
+  };
+  kermit_receive_command();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(on_disk, content);
+  EXPECT_EQ(0, kermit_link.file);
 }
 
 TEST_F(KermitReceiveTest, ProgressLineCountsPackets) {

@@ -1,9 +1,11 @@
 // The F6 receiver against a scripted sender.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include "ombrel/core/core.h"
 #include "tests/ombrel_xmodem/xmodem_peer.h"
 
 namespace {
@@ -238,6 +240,24 @@ TEST_F(XmodemReceive, AbortedReceivesKeepTheBlocksThatArrived) {
     EXPECT_EQ(s->sent.substr(s->sent.size() - c.sent_tail.size()), c.sent_tail) << c.what;
     EXPECT_EQ(count_of(s->screen, "Successfully"), 0) << c.what;
   }
+}
+
+// A signal during the receive: the blocks that arrived, still held in the
+// buffer, reach the file before the program ends.
+TEST_F(XmodemReceive, AForcedEndKeepsTheBlocksThatArrived) {
+  queue_blocks(1, 3, false);  // then the sender falls silent
+  bool saved = false;
+  std::string on_disk;
+  s->on_wait = [&](Scripted& sc, long) {
+    if (saved || std::count(sc.sent.begin(), sc.sent.end(), '\x06') < 3) return;
+    forced_exit_save();
+    saved = true;
+    on_disk = drive->read("out.bin");
+    sc.line_gone = true;
+  };
+  receive("out.bin");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(on_disk, data_of(1, 3));
 }
 
 TEST_F(XmodemReceive, CarriageReturnAbortsAfterTheBlockAndCancelsTheSender) {
