@@ -208,8 +208,9 @@ void deliver(const uint8_t* data, size_t count) {
 }
 
 // A raw call that may turn out to be telnet: among its first
-// TELNET_PROBE_SIZE bytes, IAC with WILL, WONT, DO, DONT or SB switches it
-// to telnet from that byte on. An IAC ending a read waits for the next.
+// TELNET_PROBE_SIZE bytes, and before we send anything, IAC with WILL,
+// WONT, DO, DONT or SB switches it to telnet from that byte on. An IAC
+// ending a read waits for the next.
 constexpr size_t TELNET_PROBE_SIZE = 512;
 constexpr long long PROBE_HOLD_US = 50000;  // then a held IAC is data
 long long probe_held_until = 0;
@@ -704,6 +705,12 @@ void link_attach_socket(int fd, bool use_telnet, bool probe) {
 
 void link_send(uint8_t byte) {
   if (link_fd < 0) return;
+  // Once we have spoken, what arrives answers us (an XMODEM block, say):
+  // a telnet server would have negotiated before that.
+  if (probe_left) {
+    release_held();
+    probe_left = 0;
+  }
   if (link_telnet)
     telnet_send(telnet, byte, tx);
   else

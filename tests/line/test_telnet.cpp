@@ -211,6 +211,36 @@ TEST(TelnetLine, ModemCallTurnsTelnetWhenTheServerNegotiates) {
   clock_factor = saved;
 }
 
+// Bytes that answer ours (a transfer started at once on a raw call) are
+// data, whatever they look like.
+TEST(TelnetLine, ModemCallStaysRawOnceWeHaveSent) {
+  std::string answer("\xff\xfb\x01\x01\xfe", 5);
+  double saved = clock_factor;
+  clock_factor = 0.05;
+  Listener server;
+  std::string from_us;
+  std::thread peer([&] {
+    int s = server.accept_one();
+    if (s < 0) return;
+    from_us = read_socket(s, 1, 3000);
+    write_socket(s, answer);
+    from_us += read_socket(s, 64, 3000);  // until our side closes
+    close(s);
+  });
+  {
+    OpenLine l("modem");
+    ASSERT_EQ(l.rc, 0) << l.error;
+    send_text("ATE0DT127.0.0.1:" + std::to_string(server.port) + "\r");
+    ASSERT_NE(receive_until("CONNECT 9600\r\n", 3000).find("CONNECT"), std::string::npos);
+    send_text("C");
+    line::flush();
+    EXPECT_EQ(receive(answer.size(), 3000), answer);
+  }
+  peer.join();
+  EXPECT_EQ(from_us, "C");  // no telnet offers
+  clock_factor = saved;
+}
+
 // A real telnet server (inetutils telnetd) on a port of its own, run from
 // an accept loop here with a shell instead of a login: the call turns
 // telnet, BINARY is agreed, and bytes come through whole.
