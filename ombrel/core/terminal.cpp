@@ -51,6 +51,13 @@ bool receive(int waiting) {
   return true;
 }
 
+// A transfer speaks to the remote itself: a hold of ours must not stay.
+void free_remote() {
+  if (!term_state.xoff_sent) return;
+  term_state.xoff_sent = 0;
+  modem_out(XON);
+}
+
 void release() {
   if (!term_state.xoff_sent || modem_pending() >= XON_BELOW) return;
   if (term_state.printer_on && !lst_ready()) return;
@@ -72,13 +79,18 @@ void shifted_key() {
   int k3 = con_in();
   switch (k3) {
     case 'D':
-      if (check_unsaved_capture() == 0) block_download();
+      if (check_unsaved_capture() == 0) {
+        free_remote();
+        block_download();
+      }
       break;
     case 'F':
+      free_remote();
       message("KERMIT: Ready to receive\n");
       kermit_receive_command();
       break;
     case 'G':
+      free_remote();
       kermit_send_command();
       break;
     default:
@@ -95,13 +107,22 @@ int dispatch(uint8_t k2) {
     case 'U': toggle_printer(); break;
     case 'V': toggle_capture(); break;
     case 'W':
-      if (check_unsaved_capture() == 0) upload_text();
+      if (check_unsaved_capture() == 0) {
+        free_remote();
+        upload_text();
+      }
       break;
     case 'P':
-      if (check_unsaved_capture() == 0) xmodem_receive_command();
+      if (check_unsaved_capture() == 0) {
+        free_remote();
+        xmodem_receive_command();
+      }
       break;
     case 'Q':
-      if (check_unsaved_capture() == 0) xmodem_send_command();
+      if (check_unsaved_capture() == 0) {
+        free_remote();
+        xmodem_send_command();
+      }
       break;
     case 'H': clear_screen(); break;
     case '~': show_help(); break;
