@@ -104,7 +104,7 @@ extern ReceiveRing receive_ring;
 void con_out(uint8_t byte);
 int con_in();                 // waits for a key, 0-255
 int con_ready();              // nonzero when a key waits
-void modem_out(uint8_t byte);
+inline void modem_out(uint8_t byte) { device_vectors.aux_out(byte); }
 
 // Waits for a byte, 0-255.
 inline int modem_in() {

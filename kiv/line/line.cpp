@@ -66,7 +66,6 @@ int transfer_stopped() {
   return stop;
 }
 
-void line_send(uint8_t byte) { modem_out(byte); }
 
 void line_purge() { modem_flush(); }
 

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "common/devices.h"
+
 constexpr int LINE_TIMEOUT = -2;
 
 struct SerialPorts {
@@ -25,7 +27,7 @@ extern uint8_t line_cancelled;
 // line_read since the last call) or the line gone with nothing left to
 // read. Another waiting key is read and dropped. Clears line_cancelled.
 int transfer_stopped();
-void line_send(uint8_t byte);
+inline void line_send(uint8_t byte) { modem_out(byte); }
 void line_purge();
 // 0, or -1 when the rate is not one of the fifteen settable rates (then
 // nothing is written).
