@@ -2,7 +2,6 @@
 
 ReceiveRing receive_ring;
 
-void con_out(uint8_t byte) { device_vectors.con_out(byte); }
 int con_in() { return device_vectors.con_in(); }
 int con_ready() { return device_vectors.con_status(2, 0, nullptr) & STATUS_READY; }
 int modem_gone() { return device_vectors.aux_status(2, 0, nullptr) & STATUS_LINE_GONE; }

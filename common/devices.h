@@ -101,7 +101,7 @@ struct ReceiveRing {
 };
 extern ReceiveRing receive_ring;
 
-void con_out(uint8_t byte);
+inline void con_out(uint8_t byte) { device_vectors.con_out(byte); }
 int con_in();                 // waits for a key, 0-255
 int con_ready();              // nonzero when a key waits
 inline void modem_out(uint8_t byte) { device_vectors.aux_out(byte); }
