@@ -253,8 +253,6 @@ void settle_nuls() {
   }
 }
 
-void bios_aux_out(uint8_t byte) { line::put(byte); }
-
 int bios_aux_in() {
   while (queue_empty()) wait_scaled(1000000, WAKE_LINE);
   return receive_ring.data[receive_ring.head++ & receive_ring.mask];
@@ -364,7 +362,8 @@ void platform_flush_outputs() {
   flush_outputs(true);
 }
 
-DeviceVectors device_vectors = {bios_aux_out, bios_aux_in, bios_aux_status, bios_con_out,
+// Bytes sent go straight to the line's transmit buffer.
+DeviceVectors device_vectors = {line::put, bios_aux_in, bios_aux_status, bios_con_out,
                                 bios_con_in,  bios_con_status, bios_lst_out, bios_lst_status};
 WaitEntry device_wait = bios_wait;
 PortInEntry port_in_entry = bios_port_in;

@@ -44,8 +44,7 @@ int wait_tick() {
 
 }  // namespace
 
-int line_read(int16_t ticks) {
-  if (modem_ready()) return modem_in();
+int line_wait(int16_t ticks) {
   int count = ticks;
   for (;;) {
     if (--count < 0) return LINE_TIMEOUT;
