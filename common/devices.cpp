@@ -1,12 +1,10 @@
 #include "common/devices.h"
 
-void con_out(uint8_t byte) { device_vectors.con_out(byte); }
+ReceiveRing receive_ring;
+
 int con_in() { return device_vectors.con_in(); }
 int con_ready() { return device_vectors.con_status(2, 0, nullptr) & STATUS_READY; }
-void modem_out(uint8_t byte) { device_vectors.aux_out(byte); }
-int modem_in() { return device_vectors.aux_in(); }
 int modem_gone() { return device_vectors.aux_status(2, 0, nullptr) & STATUS_LINE_GONE; }
-int modem_ready() { return device_vectors.aux_status(2, 0, nullptr) & STATUS_READY; }
 
 int modem_pending() {
   uint8_t count = 0;

@@ -1,6 +1,7 @@
 // Device entry points: the only road from program code to the console,
 // the modem (auxiliary device), the printer and the serial controller.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 // Status-and-control entries take a function code and a sub-function:
@@ -88,12 +89,35 @@ constexpr uint8_t PORT_MODE = 0xEE;
 constexpr uint8_t PORT_COMMAND = 0xEF;
 constexpr uint8_t PORT_VIDEO = 0xD8;
 
-void con_out(uint8_t byte);
+// The auxiliary device's receive queue, a ring the platform fills: the
+// bytes waiting are data[i & mask] for head <= i < tail (counts of bytes
+// ever taken and ever queued). modem_ready and modem_in take them here
+// without a call through the vectors; scripted devices leave it empty.
+struct ReceiveRing {
+  uint8_t* data = nullptr;
+  size_t mask = 0;
+  size_t head = 0;
+  size_t tail = 0;
+};
+extern ReceiveRing receive_ring;
+
+inline void con_out(uint8_t byte) { device_vectors.con_out(byte); }
 int con_in();                 // waits for a key, 0-255
 int con_ready();              // nonzero when a key waits
-void modem_out(uint8_t byte);
-int modem_in();               // waits for a byte, 0-255
-int modem_ready();            // nonzero when a received byte waits
+inline void modem_out(uint8_t byte) { device_vectors.aux_out(byte); }
+
+// Waits for a byte, 0-255.
+inline int modem_in() {
+  if (receive_ring.head != receive_ring.tail) return receive_ring.data[receive_ring.head++ & receive_ring.mask];
+  return device_vectors.aux_in();
+}
+
+// Nonzero when a received byte waits.
+inline int modem_ready() {
+  if (receive_ring.head != receive_ring.tail) return STATUS_READY;
+  return device_vectors.aux_status(2, 0, nullptr) & STATUS_READY;
+}
+
 int modem_pending();          // count of queued received bytes
 void modem_flush();           // queued received bytes are gone
 int modem_gone();             // nonzero when the line is gone for good

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <deque>
+#include <vector>
 #include <string>
 
 #include "common/devices.h"
@@ -18,7 +18,33 @@ double clock_factor = 1.0;
 
 namespace {
 
-std::deque<uint8_t> receive_queue;
+// The receive queue: receive_ring over storage, grown (a power of two)
+// when what is given does not fit.
+std::vector<uint8_t> ring_storage;
+
+size_t queued() { return receive_ring.tail - receive_ring.head; }
+bool queue_empty() { return receive_ring.head == receive_ring.tail; }
+
+void ring_grow(size_t need) {
+  size_t size = ring_storage.empty() ? 2 * RECEIVE_QUEUE_LIMIT : ring_storage.size();
+  while (size < need) size *= 2;
+  if (size == ring_storage.size()) return;
+  std::vector<uint8_t> bigger(size);
+  for (size_t i = receive_ring.head; i != receive_ring.tail; i++)
+    bigger[i & (size - 1)] = ring_storage[i & receive_ring.mask];
+  ring_storage.swap(bigger);
+  receive_ring.data = ring_storage.data();
+  receive_ring.mask = size - 1;
+}
+
+void ring_put(const uint8_t* bytes, size_t count) {
+  if (queued() + count > ring_storage.size()) ring_grow(queued() + count);
+  size_t at = receive_ring.tail & receive_ring.mask;
+  size_t first = ring_storage.size() - at < count ? ring_storage.size() - at : count;
+  memcpy(ring_storage.data() + at, bytes, first);
+  memcpy(ring_storage.data(), bytes + first, count - first);
+  receive_ring.tail += count;
+}
 long pending_nul_us = 0;
 
 long long now_us() {
@@ -29,10 +55,11 @@ long long now_us() {
 
 long long last_device_poll = 0;  // when the devices were last looked at
 
-// What the program expects to receive next (modem_expect): bytes still to
-// be taken, and since when, with the bytes that arrived since, for the
-// rate they come at.
-long expect_left = 0;
+// What the program expects to receive next (modem_expect): the ring's
+// head once it has all been taken, and since when, with the bytes that
+// arrived since, for the rate they come at.
+size_t expect_end = 0;
+bool expecting() { return expect_end > receive_ring.head; }
 long long expect_since = 0;
 size_t expect_arrived = 0;
 
@@ -131,7 +158,7 @@ constexpr unsigned STATUS_SKIP_EMPTY = 8;
 
 void poll_for_status() {
   static unsigned skipped = 0;
-  if (++skipped < (receive_queue.empty() ? STATUS_SKIP_EMPTY : STATUS_SKIP)) return;
+  if (++skipped < (queue_empty() ? STATUS_SKIP_EMPTY : STATUS_SKIP)) return;
   skipped = 0;
   if (now_us() - last_device_poll < STATUS_POLL_US) return;
   // What was sent goes out before looking for an answer to it; between
@@ -151,7 +178,7 @@ constexpr int WAKE_LINE = 1;
 constexpr int WAKE_KEY = 2;
 
 bool input_waiting(int wake) {
-  return ((wake & WAKE_LINE) && !receive_queue.empty()) || ((wake & WAKE_KEY) && console::key_waiting());
+  return ((wake & WAKE_LINE) && !queue_empty()) || ((wake & WAKE_KEY) && console::key_waiting());
 }
 
 // While the program expects more bytes than are queued and they come at a
@@ -161,7 +188,7 @@ constexpr long long EXPECT_NAP_MAX_US = 50000;
 constexpr long long EXPECT_NAP_MIN_US = 1000;
 
 long long expect_nap(long long now) {
-  long missing = expect_left - static_cast<long>(receive_queue.size());
+  long missing = expecting() && expect_end > receive_ring.tail ? static_cast<long>(expect_end - receive_ring.tail) : 0;
   long long elapsed = now - expect_since;
   if (missing <= 0 || expect_arrived < 64 || elapsed < 1000) return 0;
   long long rest = static_cast<long long>(static_cast<double>(missing) * elapsed / expect_arrived);
@@ -187,7 +214,7 @@ long wait_scaled(long microseconds, int wake, bool held = false) {
     long long now = now_us();
     long long left = deadline - now;
     if (left <= 0) break;
-    if (held && receive_queue.empty()) {
+    if (held && queue_empty()) {
       // The sender is held: once it has read everything we sent (our XOFF
       // with it) and stays quiet a moment, nothing more will arrive.
       if (!line::peer_took_all()) {
@@ -226,21 +253,16 @@ void settle_nuls() {
   }
 }
 
-void bios_aux_out(uint8_t byte) { line::put(byte); }
-
 int bios_aux_in() {
-  while (receive_queue.empty()) wait_scaled(1000000, WAKE_LINE);
-  uint8_t byte = receive_queue.front();
-  receive_queue.pop_front();
-  if (expect_left > 0) expect_left--;
-  return byte;
+  while (queue_empty()) wait_scaled(1000000, WAKE_LINE);
+  return receive_ring.data[receive_ring.head++ & receive_ring.mask];
 }
 
 uint16_t bios_aux_status(uint8_t function, uint8_t sub, uint8_t* data) {
   if (function == 2 && sub == 0) {
-    if (receive_queue.empty()) poll_for_status();
-    if (data) *data = receive_queue.size() > 255 ? 255 : static_cast<uint8_t>(receive_queue.size());
-    return (receive_queue.empty() ? 0 : STATUS_READY) | (line::gone() ? STATUS_LINE_GONE : 0);
+    if (queue_empty()) poll_for_status();
+    if (data) *data = queued() > 255 ? 255 : static_cast<uint8_t>(queued());
+    return (queue_empty() ? 0 : STATUS_READY) | (line::gone() ? STATUS_LINE_GONE : 0);
   }
   if (function == 2 && sub == 1) {
     if (data) line::read_config(data);
@@ -251,18 +273,18 @@ uint16_t bios_aux_status(uint8_t function, uint8_t sub, uint8_t* data) {
     return 0;
   }
   if (function == 3 && sub == 2) {
-    expect_left = data ? data[0] | data[1] << 8 : 0;
+    expect_end = receive_ring.head + (data ? data[0] | data[1] << 8 : 0);
     // The bytes already queued count as just come: the rate is rather
     // guessed high, so a nap ends before the rest is here, not after.
     expect_since = now_us();
-    expect_arrived = receive_queue.size();
+    expect_arrived = queued();
     return 0;
   }
   if (function == 3 && sub == 1) {
     // What the devices held at the last look (at most STATUS_POLL_US ago)
     // counts as received; later bytes count as after the discard.
     poll_for_status();
-    receive_queue.clear();
+    receive_ring.head = receive_ring.tail;
     return 0;
   }
   return 0;
@@ -328,18 +350,20 @@ void bios_pixel(int x, int y, int colour) { console::plot(x, y, (colour & 7) != 
 }  // namespace
 
 void aux_receive(const uint8_t* bytes, size_t count) {
-  receive_queue.insert(receive_queue.end(), bytes, bytes + count);
-  if (expect_left > 0) expect_arrived += count;
+  if (count == 0) return;
+  ring_put(bytes, count);
+  if (expecting()) expect_arrived += count;
 }
-size_t aux_room() { return receive_queue.size() >= RECEIVE_QUEUE_LIMIT ? 0 : RECEIVE_QUEUE_LIMIT - receive_queue.size(); }
-size_t aux_queued() { return receive_queue.size(); }
+size_t aux_room() { return queued() >= RECEIVE_QUEUE_LIMIT ? 0 : RECEIVE_QUEUE_LIMIT - queued(); }
+size_t aux_queued() { return queued(); }
 
 void platform_flush_outputs() {
   settle_nuls();
   flush_outputs(true);
 }
 
-DeviceVectors device_vectors = {bios_aux_out, bios_aux_in, bios_aux_status, bios_con_out,
+// Bytes sent go straight to the line's transmit buffer.
+DeviceVectors device_vectors = {line::put, bios_aux_in, bios_aux_status, bios_con_out,
                                 bios_con_in,  bios_con_status, bios_lst_out, bios_lst_status};
 WaitEntry device_wait = bios_wait;
 PortInEntry port_in_entry = bios_port_in;

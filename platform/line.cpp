@@ -942,6 +942,12 @@ void service() {
 }
 
 void put(uint8_t byte) {
+  // A plain link that is past its telnet probe: straight into tx.
+  if (link_fd >= 0 && !link_telnet && probe_left == 0 && kind != Kind::Loopback && kind != Kind::Modem) {
+    tx.push_back(byte);
+    if (!tx_stalled && tx.size() - tx_done >= 65536) flush_blocking();
+    return;
+  }
   switch (kind) {
     case Kind::Loopback:
       aux_receive(&byte, 1);

@@ -25,6 +25,9 @@ int open_transmit_file(char* name);        // 0 or -1 ("Can't open %s\n")
 void adopt_transmit_file(int handle, const char* name);
 void close_transmit_file(int ignored = 0);
 int read_transmit_block(uint8_t* buffer, int length);  // length, or 0 at end
+// read_transmit_block reads the file ahead: puts its position back after
+// the last block handed out, for other readers of the handle.
+void end_transmit_blocks();
 // 0 or -1 (declined, or " Can't create %s\n"). Once the Exists dialogue
 // has passed, a receive file still open (a capture file) is written out
 // with dump_capture and closed with ^Z first. Names longer than the

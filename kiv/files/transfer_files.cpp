@@ -30,6 +30,12 @@ void write_status_line(char column, const char* text) {
   con_puts("\033K\033k");
 }
 
+// File bytes read_transmit_block has read ahead of the blocks it gave.
+constexpr int AHEAD_SIZE = 16384;
+uint8_t ahead[AHEAD_SIZE];
+int ahead_at = 0;
+int ahead_count = 0;
+
 }  // namespace
 
 void remove_blanks(char* name) {
@@ -40,6 +46,7 @@ void remove_blanks(char* name) {
 }
 
 void adopt_transmit_file(int handle, const char* name) {
+  ahead_at = ahead_count = 0;
   transfer_files.transmit_handle = handle;
   transfer_files.transmit_open = 1;
   copy_name(transfer_files.transmit_name, name);
@@ -62,14 +69,30 @@ void close_transmit_file(int) {
   if (!transfer_files.transmit_open) return;
   dos_close(transfer_files.transmit_handle);
   transfer_files.transmit_open = 0;
+  ahead_at = ahead_count = 0;
+}
+
+void end_transmit_blocks() {
+  int left = ahead_count - ahead_at;
+  ahead_at = ahead_count = 0;
+  if (left > 0 && transfer_files.transmit_open) dos_seek(transfer_files.transmit_handle, -left, 1);
 }
 
 int read_transmit_block(uint8_t* buffer, int length) {
   int got = 0;
   if (transfer_files.transmit_open) {
     while (got < length) {
-      int n = dos_read(transfer_files.transmit_handle, buffer + got, length - got);
-      if (n <= 0) break;
+      if (ahead_at == ahead_count) {
+        ahead_at = 0;
+        ahead_count = dos_read(transfer_files.transmit_handle, ahead, AHEAD_SIZE);
+        if (ahead_count <= 0) {
+          ahead_count = 0;
+          break;
+        }
+      }
+      int n = ahead_count - ahead_at < length - got ? ahead_count - ahead_at : length - got;
+      memcpy(buffer + got, ahead + ahead_at, static_cast<size_t>(n));
+      ahead_at += n;
       got += n;
     }
   }

@@ -44,8 +44,7 @@ int wait_tick() {
 
 }  // namespace
 
-int line_read(int16_t ticks) {
-  if (modem_ready()) return modem_in();
+int line_wait(int16_t ticks) {
   int count = ticks;
   for (;;) {
     if (--count < 0) return LINE_TIMEOUT;
@@ -66,7 +65,6 @@ int transfer_stopped() {
   return stop;
 }
 
-void line_send(uint8_t byte) { modem_out(byte); }
 
 void line_purge() { modem_flush(); }
 

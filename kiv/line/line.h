@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdint>
 
+#include "common/devices.h"
+
 constexpr int LINE_TIMEOUT = -2;
 
 struct SerialPorts {
@@ -19,13 +21,17 @@ extern const uint16_t line_rate_table[16];
 // pressed (the key is read and dropped; a ^X sets line_cancelled). A tick
 // is TICK_US of counted time; a byte that already waits costs none. On a
 // line gone for good, LINE_TIMEOUT at once when no byte is left.
-int line_read(int16_t ticks);
+int line_wait(int16_t ticks);  // the same, for when no byte waits yet
+inline int line_read(int16_t ticks) {
+  if (modem_ready()) return modem_in();
+  return line_wait(ticks);
+}
 extern uint8_t line_cancelled;
 // 1 when a transfer is to stop: ^X typed (waiting now, or dropped by
 // line_read since the last call) or the line gone with nothing left to
 // read. Another waiting key is read and dropped. Clears line_cancelled.
 int transfer_stopped();
-void line_send(uint8_t byte);
+inline void line_send(uint8_t byte) { modem_out(byte); }
 void line_purge();
 // 0, or -1 when the rate is not one of the fifteen settable rates (then
 // nothing is written).

@@ -135,7 +135,10 @@ int send_file() {
     xmodem.sector_count = static_cast<int16_t>(xmodem.sector_count + options.xfer_block / 128);
     if (!options.xfer_quiet)
       show_status_field("Sector %3d %2dk", sectors_shown(), sectors_shown() / 8);
-    if (send_block(transfer_buffer, number, options.xfer_block) != 0) return -1;
+    if (send_block(transfer_buffer, number, options.xfer_block) != 0) {
+      end_transmit_blocks();
+      return -1;
+    }
     if (options.xfer_view)
       for (int i = 0; i < options.xfer_block; i++) dos_char_out(transfer_buffer[i]);
     number++;

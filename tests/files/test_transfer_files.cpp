@@ -6,6 +6,7 @@
 #include "kiv/command/options.h"
 #include "kiv/files/files.h"
 #include "kiv/terminal/capture.h"
+#include "platform/dos.h"
 #include "tests/support/scripted.h"
 
 namespace {
@@ -132,6 +133,40 @@ TEST_F(FilesOnDisk, BlocksArePaddedWithCtrlZ) {
       std::string expect = data.substr(at, want) + std::string(128 - want, '\x1A');
       EXPECT_EQ(std::string(reinterpret_cast<char*>(block), 128), expect) << c.size;
       at += want;
+    }
+    close_transmit_file();
+  }
+}
+
+// Blocks come from a read ahead of them; when the blocks stop, the file's
+// position is back just after the last one given (another reader of the
+// handle goes on from there), and a file past the read ahead arrives whole.
+TEST_F(FilesOnDisk, BlocksReadAheadPutThePositionBackWhenTheyStop) {
+  std::string data;
+  for (int i = 0; i < 40000; i++) data.push_back(static_cast<char>(i * 7 % 251));
+  drive.write("C.BIN", data);
+  struct Case {
+    int length;
+    int blocks;  // given before the blocks stop; -1: all of the file
+  } cases[] = {{1024, 3}, {128, 1}, {128, 130}, {1024, 16}, {1024, -1}, {128, -1}};
+  for (const Case& c : cases) {
+    char name[] = "C.BIN";
+    ASSERT_EQ(open_transmit_file(name), 0);
+    std::string got;
+    uint8_t block[1024];
+    for (int n = 0; c.blocks < 0 || n < c.blocks; n++) {
+      if (read_transmit_block(block, c.length) == 0) break;
+      got.append(reinterpret_cast<char*>(block), static_cast<size_t>(c.length));
+    }
+    if (c.blocks < 0) {
+      EXPECT_EQ(got.substr(0, data.size()), data) << c.length;
+      EXPECT_EQ(got.substr(data.size()), std::string(got.size() - data.size(), '\x1A')) << c.length;
+    } else {
+      EXPECT_EQ(got, data.substr(0, got.size())) << c.length << " " << c.blocks;
+      end_transmit_blocks();
+      uint8_t next = 0;
+      ASSERT_EQ(dos_read(transfer_files.transmit_handle, &next, 1), 1);
+      EXPECT_EQ(next, static_cast<uint8_t>(data[got.size()])) << c.length << " " << c.blocks;
     }
     close_transmit_file();
   }

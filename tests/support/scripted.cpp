@@ -103,6 +103,8 @@ Scripted& install_scripted() {
   delete current;
   current = new Scripted();
   device_vectors = {s_aux_out, s_aux_in, s_aux_status, s_con_out, s_con_in, s_con_status, s_lst_out, s_lst_status};
+  // What the platform's queue still holds is not the script's.
+  receive_ring.head = receive_ring.tail;
   device_wait = s_wait;
   port_in_entry = s_port_in;
   port_out_entry = s_port_out;
