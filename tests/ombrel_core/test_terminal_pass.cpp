@@ -87,16 +87,14 @@ TEST_F(TerminalPass, XonWaitsForTheQueueToShrink) {
 // first, or a host that obeys XOFF would never answer the transfer.
 TEST_F(TerminalPass, TransferKeysReleaseAHeldRemote) {
   for (const char* key : {"P", "Q", "W", "1D", "1F", "1G"}) {
+    TearDown();
     SetUp();
     s->remote = std::string(200, 'x');
     s->keys = E + key + "\r";
     terminal_pass();
-    ASSERT_GE(s->sent.size(), 2u) << key;
     EXPECT_EQ(s->sent.substr(0, 2), std::string(1, XOFF) + XON) << key;
     EXPECT_EQ(term_state.xoff_sent, 0) << key;
-    TearDown();
   }
-  SetUp();
 }
 
 int busy_polls = 0;
