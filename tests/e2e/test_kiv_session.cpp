@@ -19,19 +19,12 @@
 
 #include "tests/support/loopback.h"
 #include "tests/support/pty_session.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/kive2e.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
+struct TempDir : ScratchDir {
+  TempDir() : ScratchDir("kive2e") {}
 };
 
 TEST(KivSession, BannerPromptFailingWordAndExit) {

@@ -13,37 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-bool have(const char* program) {
-  std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-struct Scratch {
-  std::string path;
-  Scratch() {
-    char tmpl[] = "/tmp/kivinterop.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!::testing::Test::HasFailure()) fs::remove_all(path, ec);
-  }
-  std::string at(const std::string& name) const { return path + "/" + name; }
-  void write(const std::string& name, const std::string& bytes) const {
-    fs::create_directories(fs::path(at(name)).parent_path());
-    std::ofstream f(at(name), std::ios::binary);
-    f << bytes;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream f(at(name), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+struct Scratch : ScratchDir {
+  Scratch() : ScratchDir("kivinterop") {}
   // Runs kiv in the directory; returns its exit status and keeps its log.
   int kiv(const std::string& line, const std::string& words, const std::string& dir = ".") const {
     std::string cmd = "cd '" + at(dir) + "' && timeout 120 " + KIV_BINARY + " --line=pipe:\"" + line +
@@ -84,7 +61,7 @@ class Single : public ::testing::TestWithParam<Pair> {};
 
 TEST_P(Single, AllSizesArriveWhole) {
   const Pair& p = GetParam();
-  if (!have("sx")) GTEST_SKIP() << "lrzsz is not installed";
+  if (!have_program("sx")) GTEST_SKIP() << "lrzsz is not installed";
   for (size_t size : sizes) {
     Scratch dir;
     std::string data = content(size, static_cast<int>(size));
@@ -127,7 +104,7 @@ void make_sources(const Scratch& dir, const std::vector<BatchFile>& files) {
 }
 
 TEST(Batch, SbOneFileToKivRb) {
-  if (!have("sb")) GTEST_SKIP() << "lrzsz is not installed";
+  if (!have_program("sb")) GTEST_SKIP() << "lrzsz is not installed";
   Scratch dir;
   std::vector<BatchFile> files = {{"only.bin", "only.bin", 40000}};
   make_sources(dir, files);
@@ -137,7 +114,7 @@ TEST(Batch, SbOneFileToKivRb) {
 }
 
 TEST(Batch, SbSeveralFilesToKivRb) {
-  if (!have("sb")) GTEST_SKIP() << "lrzsz is not installed";
+  if (!have_program("sb")) GTEST_SKIP() << "lrzsz is not installed";
   Scratch dir;
   // The receive slot drops blanks from names.
   std::vector<BatchFile> files = {{"a.bin", "a.bin", 0}, {"Mixed Case Long Name.data", "MixedCaseLongName.data", 1025},
@@ -149,7 +126,7 @@ TEST(Batch, SbSeveralFilesToKivRb) {
 }
 
 TEST(Batch, SbWithADirectoryInTheNameLandsInTheCurrentDirectory) {
-  if (!have("sb")) GTEST_SKIP() << "lrzsz is not installed";
+  if (!have_program("sb")) GTEST_SKIP() << "lrzsz is not installed";
   Scratch dir;
   dir.write("src/sub/deep.txt", "deep");
   fs::create_directories(dir.at("dst"));
@@ -158,7 +135,7 @@ TEST(Batch, SbWithADirectoryInTheNameLandsInTheCurrentDirectory) {
 }
 
 TEST(Batch, KivSeveralNamesToRb) {
-  if (!have("rb")) GTEST_SKIP() << "lrzsz is not installed";
+  if (!have_program("rb")) GTEST_SKIP() << "lrzsz is not installed";
   Scratch dir;
   // rb lowers all-upper-case names.
   std::vector<BatchFile> files = {{"zeta.bin", "zeta.bin", 1024}, {"UPPER.TXT", "upper.txt", 1},
@@ -170,7 +147,7 @@ TEST(Batch, KivSeveralNamesToRb) {
 }
 
 TEST(Batch, KivPatternWith1KBlocksToRb) {
-  if (!have("rb")) GTEST_SKIP() << "lrzsz is not installed";
+  if (!have_program("rb")) GTEST_SKIP() << "lrzsz is not installed";
   Scratch dir;
   std::vector<BatchFile> files = {{"one.dat", "one.dat", 127}, {"two.dat", "two.dat", 0}, {"three.dat", "three.dat", 5000}};
   make_sources(dir, files);
@@ -184,7 +161,7 @@ TEST(Batch, KivPatternWith1KBlocksToRb) {
 // kiv to kiv over a relay that clears bit 7 in both directions: block
 // numbers above 127 arrive masked, and option 7 copes with that.
 TEST(KivToKiv, SevenBitLine) {
-  if (!have("python3")) GTEST_SKIP() << "python3 is not installed";
+  if (!have_program("python3")) GTEST_SKIP() << "python3 is not installed";
   Scratch dir;
   std::string text;
   for (int i = 0; text.size() < 210 * 128; i++) text += "line " + std::to_string(i) + " of seven-bit text\r\n";

@@ -16,6 +16,7 @@
 
 #include "tests/support/loopback.h"
 #include "tests/support/pty_session.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -23,22 +24,8 @@ const std::string PREFIX = "\x1d";
 const std::string DELLINE = PREFIX + "q";
 const std::string SAVE_PROMPT = "Clear it (CR), or enter savefile name ==> ";
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/ombe2e.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream f(path + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+struct TempDir : ScratchDir {
+  TempDir() : ScratchDir("ombe2e") {}
 };
 
 // The host terminal is back in its cooked state.

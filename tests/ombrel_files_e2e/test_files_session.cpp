@@ -17,6 +17,7 @@
 
 #include "tests/support/loopback.h"
 #include "tests/support/pty_session.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -27,26 +28,8 @@ const std::string SHIFT_F4 = PREFIX + "s4";
 const std::string I_CHR = PREFIX + "i";
 const std::string DELLINE = PREFIX + "q";
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/ombfiles.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  void write(const std::string& name, const std::string& bytes) const {
-    std::ofstream f(path + "/" + name, std::ios::binary);
-    f << bytes;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream f(path + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+struct TempDir : ScratchDir {
+  TempDir() : ScratchDir("ombfiles") {}
 };
 
 // Waits until the file holds at least size bytes (or the time is up),
@@ -218,7 +201,7 @@ TEST(OmbrelFilesSession, UploadThroughAProgramOnTheLine) {
 }
 
 TEST(OmbrelFilesSession, BlockDownloadFromAProgramOnTheLine) {
-  if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3 for the host";
+  if (!have_program("python3")) GTEST_SKIP() << "no python3 for the host";
   TempDir dir;
   // The host echoes the command line, then lists its text and falls silent.
   dir.write("host.py",

@@ -27,15 +27,11 @@
 #include <vector>
 
 #include "tests/support/pty_session.h"
+#include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-bool have(const char* program) {
-  std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
 
 // C-Kermit in the basic protocol only.
 const char* const BASIC_SETTINGS =
@@ -46,23 +42,11 @@ const char* const BASIC_SETTINGS =
     "set file names literal\nset send pathnames off\nset receive pathnames off\n"
     "set file collision overwrite\nset quiet on\n";
 
-struct Scratch {
-  std::string path;
-  Scratch() {
-    char tmpl[] = "/tmp/kermitinterop.XXXXXX";
-    path = mkdtemp(tmpl);
+struct Scratch : ScratchDir {
+  Scratch() : ScratchDir("kermitinterop") {
     fs::create_directories(at("src"));
     fs::create_directories(at("dst"));
     write("basic.ksc", BASIC_SETTINGS);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!::testing::Test::HasFailure()) fs::remove_all(path, ec);
-  }
-  std::string at(const std::string& name) const { return path + "/" + name; }
-  void write(const std::string& name, const std::string& bytes) const {
-    std::ofstream f(at(name), std::ios::binary);
-    f << bytes;
   }
   // A file of dir whatever the case of its name, or nothing.
   bool read(const std::string& dir, const std::string& name, std::string& out) const {
@@ -173,7 +157,7 @@ void PrintTo(const Peer& p, std::ostream* os) { *os << p.name; }
 class KermitInterop : public ::testing::TestWithParam<Peer> {
  protected:
   void SetUp() override {
-    if (!have(GetParam().program)) GTEST_SKIP() << GetParam().program << " is not installed";
+    if (!have_program(GetParam().program)) GTEST_SKIP() << GetParam().program << " is not installed";
     if (!kermit_keys_work()) GTEST_SKIP() << "the terminal loop is not built in";
   }
 };
@@ -316,7 +300,7 @@ struct CorruptingRelay {
 // Damage ends either byte-exact or with the failure message, never with a
 // wrong file reported as received.
 TEST(KermitInteropDamage, CorruptedBytesAreSentAgain) {
-  if (!have("gkermit")) GTEST_SKIP() << "gkermit is not installed";
+  if (!have_program("gkermit")) GTEST_SKIP() << "gkermit is not installed";
   if (!kermit_keys_work()) GTEST_SKIP() << "the terminal loop is not built in";
   for (bool program_sends : {true, false}) {
     Scratch scratch;

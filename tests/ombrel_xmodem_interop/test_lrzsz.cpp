@@ -18,37 +18,14 @@
 #include <vector>
 
 #include "tests/support/pty_session.h"
+#include "tests/support/scratch.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-bool have(const char* program) {
-  std::string cmd = std::string("command -v ") + program + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
-
-struct Scratch {
-  std::string path;
-  Scratch() {
-    char tmpl[] = "/tmp/ombxmodem.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    if (!::testing::Test::HasFailure()) fs::remove_all(path, ec);
-  }
-  std::string at(const std::string& name) const { return path + "/" + name; }
-  void write(const std::string& name, const std::string& bytes) const {
-    std::ofstream f(at(name), std::ios::binary);
-    f << bytes;
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream f(at(name), std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+struct Scratch : ScratchDir {
+  Scratch() : ScratchDir("ombxmodem") {}
   // Waits for a file the peer script writes when a transfer is over.
   bool wait_file(const std::string& name, int timeout_ms) const {
     for (int waited = 0; waited < timeout_ms; waited += 20) {
@@ -201,7 +178,7 @@ std::string transfer(Ombrel& o, const Scratch& dir, const Case& c, const std::st
 
 TEST_P(Lrzsz, EverySizeArrivesWhole) {
   const Case& c = GetParam();
-  if (!have("sx")) GTEST_SKIP() << "lrzsz is not installed";
+  if (!have_program("sx")) GTEST_SKIP() << "lrzsz is not installed";
   Scratch dir;
   std::vector<std::string> originals;
   for (size_t i = 0; i < std::size(sizes); i++) {
@@ -212,7 +189,7 @@ TEST_P(Lrzsz, EverySizeArrivesWhole) {
   write_peer(dir, c.peer, std::size(sizes));
   Ombrel o;
   if (std::string(c.line) == "modem") {
-    ASSERT_TRUE(have("python3")) << "python3 is needed for the tcp host";
+    ASSERT_TRUE(have_program("python3")) << "python3 is needed for the tcp host";
     ASSERT_TRUE(o.start(dir, "modem")) << o.pty.output;
     std::string port = tcp_host(dir);
     ASSERT_FALSE(port.empty()) << dir.read("host.log");
@@ -259,7 +236,7 @@ class LrzszThroughANoisyRelay : public ::testing::TestWithParam<Corrupted> {};
 
 TEST_P(LrzszThroughANoisyRelay, EndsByteExact) {
   const Corrupted& k = GetParam();
-  if (!have("sx") || !have("python3")) GTEST_SKIP() << "lrzsz or python3 is not installed";
+  if (!have_program("sx") || !have_program("python3")) GTEST_SKIP() << "lrzsz or python3 is not installed";
   Scratch dir;
   std::string data = random_bytes(64 * 1024, 11);
   dir.write("in.0", data);

@@ -12,25 +12,12 @@
 #include <thread>
 
 #include "tests/support/pty_session.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/kivflood.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string read(const std::string& name) const {
-    std::ifstream f(path + "/" + name, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+struct TempDir : ScratchDir {
+  TempDir() : ScratchDir("kivflood") {}
 };
 
 // Sends 200 KB of numbered lines in small paced chunks, stops on XOFF,
@@ -61,7 +48,7 @@ time.sleep(60)
 )";
 
 TEST(FloodSession, CaptureFileGetsEveryByteAndTheHostSeesXoffXon) {
-  if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not installed";
+  if (!have_program("python3")) GTEST_SKIP() << "python3 not installed";
   TempDir dir;
   {
     std::ofstream f(dir.path + "/host.py");
@@ -161,7 +148,7 @@ long peak_rss_kb(int pid) {
 // and from one that ignores it: every byte on the screen and in the capture
 // file, no overrun, terminal mode still running, kiv's memory bounded.
 TEST(FloodSession, OneMegabyteThroughEveryLineKindLandsWhole) {
-  if (system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not installed";
+  if (!have_program("python3")) GTEST_SKIP() << "python3 not installed";
   enum Kind { EXEC, PIPE, TCP, MODEM };
   struct Case {
     const char* what;
