@@ -26,10 +26,8 @@ that second is in its reference pair too.
   bench/kermit_bench.py [--ombrel PATH] [--runs N] [--only direct|relay] [--size BYTES]
 """
 import argparse
-import ctypes
 import os
 import pty
-import resource
 import select
 import shutil
 import signal
@@ -40,6 +38,9 @@ import tempfile
 import termios
 import time
 import tty
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from xmodem_bench import cpu_children, reap_all, set_subreaper  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RATE = 11520.0   # bytes per second, each direction
@@ -125,27 +126,6 @@ def relay_main(argv):
     except ProcessLookupError:
         pass
     os.waitpid(pid, 0)
-
-
-def set_subreaper():
-    try:
-        libc = ctypes.CDLL(None, use_errno=True)
-        libc.prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
-    except OSError:
-        pass
-
-
-def reap_all():
-    while True:
-        try:
-            os.waitpid(-1, 0)
-        except ChildProcessError:
-            return
-
-
-def cpu_children():
-    r = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return r.ru_utime + r.ru_stime
 
 
 def relay_words(relay, words):
