@@ -282,17 +282,18 @@ TEST(OmbrelSession, F0HangsUpTheModemAndEndsOnTheHelpPage) {
   EXPECT_EQ(ombrel.wait_exit(), 0);
 }
 
+// Writes a command processor script into dir and names it in COMSPEC.
+void use_shell_script(const TempDir& dir, const std::string& body) {
+  dir.write("shell.sh", "#!/bin/sh\n" + body);
+  std::filesystem::permissions(dir.at("shell.sh"), std::filesystem::perms::owner_all);
+  setenv("COMSPEC", dir.at("shell.sh").c_str(), 1);
+}
+
 TEST(OmbrelSession, ShellGetsACookedTerminalAndTerminalModeComesBack) {
   TempDir dir;
   // A command processor that notes the terminal's state, then dies of a
   // signal.
-  std::string shell = dir.path + "/shell.sh";
-  {
-    std::ofstream f(shell);
-    f << "#!/bin/sh\nstty -a > stty.txt\nkill -KILL $$\n";
-  }
-  std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
-  setenv("COMSPEC", shell.c_str(), 1);
+  use_shell_script(dir, "stty -a > stty.txt\nkill -KILL $$\n");
   PtySession ombrel;
   ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi"}, dir.path));
   ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
@@ -314,13 +315,7 @@ TEST(OmbrelSession, ShellGetsACookedTerminalAndTerminalModeComesBack) {
 // mode the text goes to the 24-line screen, not onto the 25th line.
 TEST(OmbrelSession, TextAfterTheShellStaysOffThe25thLine) {
   TempDir dir;
-  std::string shell = dir.path + "/shell.sh";
-  {
-    std::ofstream f(shell);
-    f << "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26; do echo line $i; done\n";
-  }
-  std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
-  setenv("COMSPEC", shell.c_str(), 1);
+  use_shell_script(dir, "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26; do echo line $i; done\n");
   PtySession ombrel;
   ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi", "--line=loopback"}, dir.path));
   ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
@@ -350,13 +345,7 @@ TEST(OmbrelSession, TextAfterTheShellStaysOffThe25thLine) {
 // control here to continue it: it goes on, and terminal mode comes back.
 TEST(OmbrelSession, ShellThatStopsItselfGoesOn) {
   TempDir dir;
-  std::string shell = dir.path + "/shell.sh";
-  {
-    std::ofstream f(shell);
-    f << "#!/bin/sh\nkill -STOP $$\necho on > resumed.txt\n";
-  }
-  std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
-  setenv("COMSPEC", shell.c_str(), 1);
+  use_shell_script(dir, "kill -STOP $$\necho on > resumed.txt\n");
   PtySession ombrel;
   ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi", "--line=loopback"}, dir.path));
   ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
