@@ -10,34 +10,9 @@ mb=${2:-4}
 bin=$(cd "$build" && pwd)
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-python3 - "$dir" "$mb" <<'PY'
-import sys
-d, mb = sys.argv[1], int(sys.argv[2])
-line = b'%08d the quick brown fox jumps over the lazy dog 0123456789\n'
-with open(d + '/flood.txt', 'wb') as f:
-    n, i = 0, 0
-    while n < mb * 1024 * 1024:
-        s = line % i; f.write(s); n += len(s); i += 1
-    f.write(b'END-OF-FLOOD\n')
-PY
-cat > "$dir/host.py" <<'PY'
-import os, select, sys, tty
-tty.setraw(0)
-data = open('flood.txt', 'rb').read()
-while b'g' not in os.read(0, 256):
-    pass
-at, stopped = 0, False
-while at < len(data):
-    r, _, _ = select.select([0], [], [], 1.0 if stopped else 0)
-    if r:
-        for c in os.read(0, 256):
-            if c == 0x13: stopped = True
-            elif c == 0x11: stopped = False
-    if stopped:
-        continue
-    at += os.write(1, data[at:at + 256])
-select.select([], [], [], 60)
-PY
+here=$(cd "$(dirname "$0")" && pwd)
+python3 "$here/flood_host.py" make "$dir" "$mb"
+cp "$here/flood_host.py" "$dir/host.py"
 python3 - "$bin" "$dir" <<'PY'
 import os, pty, sys, time, select, signal
 bin, d = sys.argv[1:3]
@@ -81,7 +56,7 @@ def flood(label, argv, keys):
     print(f"{label}: {size / (t1 - t0) / 1e6:.2f} MB/s, {c:.2f} s CPU, {c / (size / 1e6):.3f} s CPU per MB")
     os.kill(pid, signal.SIGKILL); os.waitpid(pid, 0)
 idle()
-host = "--line=exec:python3 host.py"
+host = "--line=exec:python3 host.py --go"
 print(f"flood of {size / 1e6:.1f} MB")
 flood("ombrel, capture off", [bin + "/ombrel", "--console=h19", host], b"g")
 flood("ombrel, capture on ", [bin + "/ombrel", "--console=h19", host], b"\x1d4g")

@@ -13,40 +13,9 @@ clock=${4:-0.01}
 kiv=$(cd "$build" && pwd)/kiv
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
-python3 - "$dir" "$mb" <<'PY'
-import sys
-d, mb = sys.argv[1], int(sys.argv[2])
-line = b'%08d the quick brown fox jumps over the lazy dog 0123456789\n'
-with open(d + '/flood.txt', 'wb') as f:
-    n, i = 0, 0
-    while n < mb * 1024 * 1024:
-        s = line % i; f.write(s); n += len(s); i += 1
-    f.write(b'END-OF-FLOOD\n')
-PY
-cat > "$dir/host.py" <<'PY'
-import os, select, sys, time, tty
-tty.setraw(0)
-rate = float(sys.argv[1])
-data = open('flood.txt', 'rb').read()
-at, stopped = 0, False
-start, sent = time.time(), 0
-while at < len(data):
-    r, _, _ = select.select([0], [], [], 1.0 if stopped else 0)
-    if r:
-        for c in os.read(0, 256):
-            if c == 0x13: stopped = True
-            elif c == 0x11: stopped = False
-    if stopped:
-        start, sent = time.time(), 0
-        continue
-    ahead = sent / rate - (time.time() - start)
-    if ahead > 0:
-        time.sleep(ahead)
-    n = os.write(1, data[at:at + 256])
-    at += n
-    sent += n
-time.sleep(60)
-PY
+here=$(cd "$(dirname "$0")" && pwd)
+python3 "$here/flood_host.py" make "$dir" "$mb"
+cp "$here/flood_host.py" "$dir/host.py"
 python3 - "$kiv" "$dir" "$rate" "$clock" <<'PY'
 import os, pty, sys, time, select, signal
 kiv, d, rate, clock = sys.argv[1:5]
@@ -74,7 +43,7 @@ def run(label, argv):
     print(f"{label}: {size / (t1 - t0) / 1e6:.2f} MB/s, {c:.2f} s CPU (program and its children){note}")
     os.kill(pid, signal.SIGKILL); os.waitpid(pid, 0)
 run("cat through a pty       ", ["/bin/cat", "flood.txt"])
-host = f"--line=exec:python3 host.py {rate}"
+host = f"--line=exec:python3 host.py --rate {rate}"
 print(f"host rate {float(rate) / 1e6:.2f} MB/s, --clock={clock}")
 run("kiv unix (no capture)   ", [kiv, "--console=h19", host, f"--clock={clock}", "unix"])
 run("kiv t flood.log (capture)", [kiv, "--console=h19", host, f"--clock={clock}", "t", "flood.log"])
