@@ -58,6 +58,14 @@ void free_remote() {
   modem_out(XON);
 }
 
+// A transfer that uses the capture memory: it runs once the captured text
+// is saved or cleared, with the remote released.
+void run_transfer(void (*transfer)()) {
+  if (check_unsaved_capture() != 0) return;
+  free_remote();
+  transfer();
+}
+
 void release() {
   if (!term_state.xoff_sent || modem_pending() >= XON_BELOW) return;
   if (term_state.printer_on && !lst_ready()) return;
@@ -79,10 +87,7 @@ void shifted_key() {
   int k3 = con_in();
   switch (k3) {
     case 'D':
-      if (check_unsaved_capture() == 0) {
-        free_remote();
-        block_download();
-      }
+      run_transfer(block_download);
       break;
     case 'F':
       free_remote();
@@ -107,22 +112,13 @@ int dispatch(uint8_t k2) {
     case 'U': toggle_printer(); break;
     case 'V': toggle_capture(); break;
     case 'W':
-      if (check_unsaved_capture() == 0) {
-        free_remote();
-        upload_text();
-      }
+      run_transfer(upload_text);
       break;
     case 'P':
-      if (check_unsaved_capture() == 0) {
-        free_remote();
-        xmodem_receive_command();
-      }
+      run_transfer(xmodem_receive_command);
       break;
     case 'Q':
-      if (check_unsaved_capture() == 0) {
-        free_remote();
-        xmodem_send_command();
-      }
+      run_transfer(xmodem_send_command);
       break;
     case 'H': clear_screen(); break;
     case '~': show_help(); break;
