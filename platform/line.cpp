@@ -410,12 +410,10 @@ void drain_link() {
   long long quiet_since = -1;  // when the peer had taken all we sent
   while (now_us() < deadline) {
     if (child > 0 && child_ended()) break;
-    int left = 0;
-    if (child <= 0) {
-      left = 0;  // a socket: wait for the peer's end, briefly
-    } else if (link_socket) {
+    int left = 0;  // none for a socket alone: wait for the peer's end, briefly
+    if (child > 0 && link_socket) {
       if (ioctl(link_fd, SIOCOUTQ, &left) < 0) left = 0;
-    } else {
+    } else if (child > 0) {
       // The pseudo-terminal: bytes the program has not read yet.
       int slave = ::open(ptsname(link_fd), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
       if (slave < 0 || ioctl(slave, TIOCINQ, &left) < 0) left = 0;
