@@ -93,6 +93,11 @@ void show_line_notice() {
 // whatever became readable.
 constexpr long long NO_LIMIT = -1;
 
+// Brings limit (perhaps NO_LIMIT) down to us when that is sooner.
+void sooner(long long& limit, long long us) {
+  if (limit == NO_LIMIT || us < limit) limit = us;
+}
+
 void poll_devices(long long timeout_us, bool with_line = true) {
   pollfd fds[4];
   int n = 0;
@@ -119,13 +124,12 @@ void poll_devices(long long timeout_us, bool with_line = true) {
   }
   long long limit = timeout_us;
   int con_ms = console::pending_timeout_ms();
-  if (con_ms >= 0 && (limit == NO_LIMIT || con_ms * 1000LL < limit)) limit = con_ms * 1000LL;
+  if (con_ms >= 0) sooner(limit, con_ms * 1000LL);
   int line_ms = line::timeout_ms();
-  if (line_ms >= 0 && (limit == NO_LIMIT || line_ms * 1000LL < limit)) limit = line_ms * 1000LL;
+  if (line_ms >= 0) sooner(limit, line_ms * 1000LL);
   if (console::has_output()) {
     long long due = console_written_at + CONSOLE_FLUSH_US - now_us();
-    if (due < 0) due = 0;
-    if (limit == NO_LIMIT || due < limit) limit = due;
+    sooner(limit, due < 0 ? 0 : due);
   }
   // Nothing to wait on and nothing due: look again in a second.
   if (limit == NO_LIMIT && n == 0) limit = 1000000;

@@ -389,6 +389,19 @@ bool child_asleep() {
   return state == 'S' || state == 'Z' || state == 'T' || state == 't' || state == 'I';
 }
 
+// Bytes the program on the pseudo-terminal has not read yet, -1 when that
+// cannot be told. With readable_unknown a poll on its side comes first,
+// and a side that polls readable counts as unknown.
+int pty_unread(bool readable_unknown) {
+  int peer = ioctl(link_fd, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (peer < 0) return -1;
+  int unread = -1;
+  pollfd p{peer, POLLIN, 0};
+  if ((readable_unknown && poll(&p, 1, 0) != 0) || ioctl(peer, FIONREAD, &unread) < 0) unread = -1;
+  ::close(peer);
+  return unread;
+}
+
 void drain_link() {
   if (link_fd < 0) return;
   long long start = now_us(), deadline = start + DRAIN_US;
@@ -410,16 +423,13 @@ void drain_link() {
   long long quiet_since = -1;  // when the peer had taken all we sent
   while (now_us() < deadline) {
     if (child > 0 && child_ended()) break;
-    int left = 0;
-    if (child <= 0) {
-      left = 0;  // a socket: wait for the peer's end, briefly
-    } else if (link_socket) {
+    int left = 0;  // none for a socket alone: wait for the peer's end, briefly
+    if (child > 0 && link_socket) {
       if (ioctl(link_fd, SIOCOUTQ, &left) < 0) left = 0;
-    } else {
+    } else if (child > 0) {
       // The pseudo-terminal: bytes the program has not read yet.
-      int slave = ::open(ptsname(link_fd), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-      if (slave < 0 || ioctl(slave, TIOCINQ, &left) < 0) left = 0;
-      if (slave >= 0) ::close(slave);
+      left = pty_unread(false);
+      if (left < 0) left = 0;
     }
     bool quiet = left == 0 && (child <= 0 || child_asleep());
     if (quiet && quiet_since < 0) quiet_since = now_us();
@@ -976,13 +986,7 @@ bool peer_took_all() {
   }
   // The child's side of the pseudo-terminal: what it has not read yet. A
   // poll there first waits for bytes still on their way into it.
-  int peer = ioctl(link_fd, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (peer < 0) return false;
-  pollfd p{peer, POLLIN, 0};
-  bool readable = poll(&p, 1, 0) != 0;
-  if (readable || ioctl(peer, FIONREAD, &unread) < 0) unread = -1;
-  ::close(peer);
-  return unread == 0;
+  return pty_unread(true) == 0;
 }
 
 uint8_t port_read(uint8_t port) {

@@ -61,10 +61,9 @@ int transfer_stopped() {
   int stop = line_cancelled;
   line_cancelled = 0;
   if (con_ready() && (con_in() & 0x7F) == 0x18) stop = 1;
-  if (!modem_ready() && modem_gone()) stop = 1;
+  if (line_gone()) stop = 1;
   return stop;
 }
-
 
 void line_purge() { modem_flush(); }
 

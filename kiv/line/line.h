@@ -31,6 +31,8 @@ extern uint8_t line_cancelled;
 // line_read since the last call) or the line gone with nothing left to
 // read. Another waiting key is read and dropped. Clears line_cancelled.
 int transfer_stopped();
+// Nonzero when the line is gone for good and no received byte is left.
+inline int line_gone() { return !modem_ready() && modem_gone(); }
 inline void line_send(uint8_t byte) { modem_out(byte); }
 void line_purge();
 // 0, or -1 when the rate is not one of the fifteen settable rates (then

@@ -58,7 +58,7 @@ int store_block(const uint8_t* block, int length) {
 
 // The receive stopped by ^X or by the line gone for good.
 int stopped() {
-  if (!modem_ready() && modem_gone()) con_printf("\nLine gone\n");
+  if (line_gone()) con_printf("\nLine gone\n");
   return XM_ERROR;
 }
 

@@ -49,7 +49,7 @@ int receiver_cancelled() {
 
 // The send stopped by ^X or by the line gone for good.
 int stop_sending() {
-  if (modem_ready() || !modem_gone()) return receiver_cancelled();
+  if (!line_gone()) return receiver_cancelled();
   con_printf("\nLine gone\n");
   return -1;
 }
