@@ -86,10 +86,7 @@ bool spill() {
     message("\nNo  Disk  Space  \a\n");
     message("Capture Buffer Closed: the text in memory is lost, %s keeps what was written\n", SPILL_NAME);
     if (c.spill_file) dos_close(c.spill_file);
-    c.capture_on = 0;
-    c.spill_file = 0;
-    c.capture_kilobytes = 0;
-    c.capture_count = 0;
+    empty_store();
     nul_delay(1000);
     modem_out(XON);
     return false;
