@@ -42,20 +42,6 @@ uint8_t ctl(int ch) { return static_cast<uint8_t>(ch ^ 0x40); }
 
 uint8_t block_check(uint8_t sum) { return static_cast<uint8_t>((sum + (sum >> 6)) & 63); }
 
-// One byte of an outgoing data field, quoted when it is a control
-// character or the quote itself; the characters written (1 or 2).
-int put_quoted(int b, uint8_t* out) {
-  uint8_t quote = kermit_link.send_quote;
-  int low = b & 0x7F;
-  int n = 0;
-  if (low < 0x20 || low == 0x7F || low == quote) {
-    out[n++] = quote;
-    if (low != quote) b ^= 0x40;
-  }
-  out[n++] = static_cast<uint8_t>(b);
-  return n;
-}
-
 // One byte, or -1 once left (microseconds of counted time) runs out.
 int read_char_within(long& left) {
   for (;;) {
@@ -120,6 +106,18 @@ void modem_write_paced(const uint8_t* bytes, int count) {
 }
 
 void kermit_forget_held() { held_first = held_count = 0; }
+
+int kermit_put_quoted(int b, uint8_t* out) {
+  uint8_t quote = kermit_link.send_quote;
+  int low = b & 0x7F;
+  int n = 0;
+  if (low < 0x20 || low == 0x7F || low == quote) {
+    out[n++] = quote;
+    if (low != quote) b ^= 0x40;
+  }
+  out[n++] = static_cast<uint8_t>(b);
+  return n;
+}
 
 void kermit_send_packet(uint8_t type, int seq, int len, const uint8_t* data) {
   KermitLink& k = kermit_link;
@@ -223,7 +221,7 @@ int kermit_fill_data(uint8_t* buf) {
     int b = next_file_byte();
     if (b == -2) return KERMIT_READ_ERROR;
     if (b < 0) break;
-    count += put_quoted(b, buf + count);
+    count += kermit_put_quoted(b, buf + count);
     if (count >= limit) return count;
   }
   return count > 0 ? count : KERMIT_END_OF_FILE;
@@ -296,7 +294,7 @@ void kermit_send_error(const char* text) {
   if (room > KERMIT_LEN_DATA_MAX) room = KERMIT_LEN_DATA_MAX;
   uint8_t field[KERMIT_DATA_SIZE];
   int n = 0;
-  for (const char* p = text; *p && n + 2 <= room; p++) n += put_quoted(static_cast<uint8_t>(*p), field + n);
+  for (const char* p = text; *p && n + 2 <= room; p++) n += kermit_put_quoted(static_cast<uint8_t>(*p), field + n);
   kermit_send_packet('E', k.seq, n, field);
 }
 

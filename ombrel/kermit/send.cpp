@@ -115,15 +115,11 @@ int encode_name(uint8_t* field) {
   if (room > KERMIT_LEN_DATA_MAX) room = KERMIT_LEN_DATA_MAX;
   int n = 0;
   for (const char* p = k.send_name; *p; p++) {
-    uint8_t b = static_cast<uint8_t>(*p);
-    int low = b & 0x7F;
-    bool quoted = low < 0x20 || low == 0x7F || low == k.send_quote;
-    if (n + (quoted ? 2 : 1) > room) break;
-    if (quoted) {
-      field[n++] = k.send_quote;
-      if (low != k.send_quote) b ^= 0x40;
-    }
-    field[n++] = b;
+    uint8_t piece[2];
+    int len = kermit_put_quoted(static_cast<uint8_t>(*p), piece);
+    if (n + len > room) break;
+    memcpy(field + n, piece, static_cast<size_t>(len));
+    n += len;
   }
   return n;
 }
