@@ -255,27 +255,25 @@ int kermit_store_data(const uint8_t* buf, int len) {
   return 0;
 }
 
-int kermit_open_read(const char* path) {
+namespace {
+
+// A file just opened (handle) becomes the one the buffer serves; -1 when
+// it could not be opened.
+int take_file(int handle, int16_t writing) {
   KermitLink& k = kermit_link;
-  int handle = dos_open(path, 0);
   if (handle < 0) return -1;
   k.file = handle;
   k.file_pos = k.file_len = 0;
   k.file_error = 0;
-  k.file_writing = 0;
+  k.file_writing = writing;
   return 0;
 }
 
-int kermit_create_write(const char* name) {
-  KermitLink& k = kermit_link;
-  int handle = dos_create(name);
-  if (handle < 0) return -1;
-  k.file = handle;
-  k.file_pos = k.file_len = 0;
-  k.file_error = 0;
-  k.file_writing = 1;
-  return 0;
-}
+}  // namespace
+
+int kermit_open_read(const char* path) { return take_file(dos_open(path, 0), 0); }
+
+int kermit_create_write(const char* name) { return take_file(dos_create(name), 1); }
 
 int kermit_close_file() {
   KermitLink& k = kermit_link;
