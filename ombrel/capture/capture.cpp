@@ -41,24 +41,14 @@ void show_indicator() {
   con_puts("\ek");
 }
 
-// Opens the spill file. Text an earlier session or a given-up save left
-// there is kept: the new text goes behind it.
-int open_spill_file() {
-  int handle = dos_open(SPILL_NAME, 2);
-  if (handle >= 0) {
-    if (dos_seek(handle, 0, 2) >= 0) return handle;
-    dos_close(handle);
-    return -1;
-  }
-  return dos_create(SPILL_NAME);
-}
-
 // Appends the area to the spill file (opened first if it is not open).
 // Returns the bytes that reached the file, or -1 when it cannot be made.
 int write_area() {
   CaptureStore& c = capture_store;
   if (c.spill_file == 0) {
-    int handle = open_spill_file();
+    // Text an earlier session or a given-up save left there is kept: the
+    // new text goes behind it.
+    int handle = open_for_append(SPILL_NAME);
     if (handle < 0) return -1;
     c.spill_file = handle;
   }
@@ -86,10 +76,7 @@ bool spill() {
     message("\nNo  Disk  Space  \a\n");
     message("Capture Buffer Closed: the text in memory is lost, %s keeps what was written\n", SPILL_NAME);
     if (c.spill_file) dos_close(c.spill_file);
-    c.capture_on = 0;
-    c.spill_file = 0;
-    c.capture_kilobytes = 0;
-    c.capture_count = 0;
+    empty_store();
     nul_delay(1000);
     modem_out(XON);
     return false;

@@ -43,8 +43,9 @@ void send_xon() {
 // Takes what the host sent during the upload: XON and XOFF set *held,
 // anything else is shown. Our own XOFF goes out once when too much waits.
 void serve_upload_line(int* held) {
-  while (modem_pending()) {
-    if (modem_pending() > QUEUE_HIGH && !term_state.xoff_sent) send_xoff();
+  int waiting;
+  while ((waiting = modem_pending()) > 0) {
+    if (waiting > QUEUE_HIGH && !term_state.xoff_sent) send_xoff();
     uint8_t b = static_cast<uint8_t>(modem_in() & 0x7F);
     if (b == XON)
       *held = 0;

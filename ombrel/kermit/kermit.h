@@ -89,6 +89,9 @@ int kermit_fill_data(uint8_t* buf);
 // Decodes len received characters and writes the bytes to the file being
 // received; -1 when a write failed (file_error set), else 0.
 int kermit_store_data(const uint8_t* buf, int len);
+// One byte of an outgoing field, quoted when it is a control character
+// or the send quote itself: the characters written into out (1 or 2).
+int kermit_put_quoted(int b, uint8_t* out);
 // Decodes a quoted field into out (room for len + 1); the byte count.
 int kermit_decode(const uint8_t* buf, int len, uint8_t* out);
 // Opens path for sending; 0, or -1 when it cannot be opened.

@@ -107,6 +107,18 @@ void modem_write_paced(const uint8_t* bytes, int count) {
 
 void kermit_forget_held() { held_first = held_count = 0; }
 
+int kermit_put_quoted(int b, uint8_t* out) {
+  uint8_t quote = kermit_link.send_quote;
+  int low = b & 0x7F;
+  int n = 0;
+  if (low < 0x20 || low == 0x7F || low == quote) {
+    out[n++] = quote;
+    if (low != quote) b ^= 0x40;
+  }
+  out[n++] = static_cast<uint8_t>(b);
+  return n;
+}
+
 void kermit_send_packet(uint8_t type, int seq, int len, const uint8_t* data) {
   KermitLink& k = kermit_link;
   for (int i = 0; i < k.pad_count; i++) modem_write_paced(&k.pad_char, 1);
@@ -209,12 +221,7 @@ int kermit_fill_data(uint8_t* buf) {
     int b = next_file_byte();
     if (b == -2) return KERMIT_READ_ERROR;
     if (b < 0) break;
-    int low = b & 0x7F;
-    if (low < 0x20 || low == 0x7F || low == k.send_quote) {
-      buf[count++] = k.send_quote;
-      if (low != k.send_quote) b ^= 0x40;
-    }
-    buf[count++] = static_cast<uint8_t>(b);
+    count += kermit_put_quoted(b, buf + count);
     if (count >= limit) return count;
   }
   return count > 0 ? count : KERMIT_END_OF_FILE;
@@ -248,27 +255,25 @@ int kermit_store_data(const uint8_t* buf, int len) {
   return 0;
 }
 
-int kermit_open_read(const char* path) {
+namespace {
+
+// A file just opened (handle) becomes the one the buffer serves; -1 when
+// it could not be opened.
+int take_file(int handle, int16_t writing) {
   KermitLink& k = kermit_link;
-  int handle = dos_open(path, 0);
   if (handle < 0) return -1;
   k.file = handle;
   k.file_pos = k.file_len = 0;
   k.file_error = 0;
-  k.file_writing = 0;
+  k.file_writing = writing;
   return 0;
 }
 
-int kermit_create_write(const char* name) {
-  KermitLink& k = kermit_link;
-  int handle = dos_create(name);
-  if (handle < 0) return -1;
-  k.file = handle;
-  k.file_pos = k.file_len = 0;
-  k.file_error = 0;
-  k.file_writing = 1;
-  return 0;
-}
+}  // namespace
+
+int kermit_open_read(const char* path) { return take_file(dos_open(path, 0), 0); }
+
+int kermit_create_write(const char* name) { return take_file(dos_create(name), 1); }
 
 int kermit_close_file() {
   KermitLink& k = kermit_link;
@@ -287,15 +292,7 @@ void kermit_send_error(const char* text) {
   if (room > KERMIT_LEN_DATA_MAX) room = KERMIT_LEN_DATA_MAX;
   uint8_t field[KERMIT_DATA_SIZE];
   int n = 0;
-  for (const char* p = text; *p && n + 2 <= room; p++) {
-    uint8_t b = static_cast<uint8_t>(*p);
-    int low = b & 0x7F;
-    if (low < 0x20 || low == 0x7F || low == k.send_quote) {
-      field[n++] = k.send_quote;
-      if (low != k.send_quote) b ^= 0x40;
-    }
-    field[n++] = b;
-  }
+  for (const char* p = text; *p && n + 2 <= room; p++) n += kermit_put_quoted(static_cast<uint8_t>(*p), field + n);
   kermit_send_packet('E', k.seq, n, field);
 }
 

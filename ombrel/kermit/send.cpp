@@ -36,6 +36,18 @@ int await_reply(bool nak_next_is_ack) {
   }
 }
 
+// Sends the current packet and reads its reply: 'Y' with seq stepped on
+// and tries back at 0, 'A' to abort, else type (the packet goes again).
+uint8_t exchange(uint8_t type, int len, const uint8_t* data, bool nak_next_is_ack) {
+  KermitLink& k = kermit_link;
+  kermit_send_packet(type, k.seq, len, data);
+  int reply = await_reply(nak_next_is_ack);
+  if (reply != 'Y') return reply == 'A' ? 'A' : type;
+  k.tries = 0;
+  k.seq = kermit_next(k.seq);
+  return 'Y';
+}
+
 // The host's own name of the file the search found (a long name rather
 // than its 8.3 alias), else the name found.
 void take_send_name(const char* found) {
@@ -90,12 +102,9 @@ uint8_t send_init_step() {
   kermit_put_params(k.packet_buf);
   modem_flush();
   kermit_forget_held();
-  kermit_send_packet('S', k.seq, 6, k.packet_buf);
-  int reply = await_reply(false);
-  if (reply != 'Y') return reply == 'A' ? 'A' : 'S';
+  uint8_t reply = exchange('S', 6, k.packet_buf, false);
+  if (reply != 'Y') return reply;
   kermit_take_params(k.reply_buf, reply_len);
-  k.tries = 0;
-  k.seq = kermit_next(k.seq);
   return 'F';
 }
 
@@ -106,15 +115,11 @@ int encode_name(uint8_t* field) {
   if (room > KERMIT_LEN_DATA_MAX) room = KERMIT_LEN_DATA_MAX;
   int n = 0;
   for (const char* p = k.send_name; *p; p++) {
-    uint8_t b = static_cast<uint8_t>(*p);
-    int low = b & 0x7F;
-    bool quoted = low < 0x20 || low == 0x7F || low == k.send_quote;
-    if (n + (quoted ? 2 : 1) > room) break;
-    if (quoted) {
-      field[n++] = k.send_quote;
-      if (low != k.send_quote) b ^= 0x40;
-    }
-    field[n++] = b;
+    uint8_t piece[2];
+    int len = kermit_put_quoted(static_cast<uint8_t>(*p), piece);
+    if (n + len > room) break;
+    memcpy(field + n, piece, static_cast<size_t>(len));
+    n += len;
   }
   return n;
 }
@@ -125,46 +130,29 @@ uint8_t file_header_step() {
   if (k.file == 0 && kermit_open_read(k.path) != 0) return local_failure("Cannot open file");
   kermit_message("Sending %s as %s  (%ld bytes)", k.path, k.send_name, static_cast<long>(k.file_size));
   uint8_t field[KERMIT_DATA_SIZE];
-  kermit_send_packet('F', k.seq, encode_name(field), field);
-  int reply = await_reply(true);
-  if (reply != 'Y') return reply == 'A' ? 'A' : 'F';
-  k.tries = 0;
-  k.seq = kermit_next(k.seq);
-  return next_data_state();
+  uint8_t reply = exchange('F', encode_name(field), field, true);
+  return reply == 'Y' ? next_data_state() : reply;
 }
 
 uint8_t data_step() {
   KermitLink& k = kermit_link;
   if (!kermit_may_try()) return 'A';
-  kermit_send_packet('D', k.seq, k.data_len, k.packet_buf);
-  int reply = await_reply(true);
-  if (reply != 'Y') return reply == 'A' ? 'A' : 'D';
-  k.tries = 0;
-  k.seq = kermit_next(k.seq);
-  return next_data_state();
+  uint8_t reply = exchange('D', k.data_len, k.packet_buf, true);
+  return reply == 'Y' ? next_data_state() : reply;
 }
 
 uint8_t end_of_file_step() {
-  KermitLink& k = kermit_link;
   if (!kermit_may_try()) return 'A';
-  kermit_send_packet('Z', k.seq, 0, nullptr);
-  int reply = await_reply(true);
-  if (reply != 'Y') return reply == 'A' ? 'A' : 'Z';
-  k.tries = 0;
-  k.seq = kermit_next(k.seq);
+  uint8_t reply = exchange('Z', 0, nullptr, true);
+  if (reply != 'Y') return reply;
   kermit_close_file();
   return find_next_file() ? 'F' : 'B';
 }
 
 uint8_t break_step() {
-  KermitLink& k = kermit_link;
   if (!kermit_may_try()) return 'A';
-  kermit_send_packet('B', k.seq, 0, nullptr);
-  int reply = await_reply(true);
-  if (reply != 'Y') return reply == 'A' ? 'A' : 'B';
-  k.tries = 0;
-  k.seq = kermit_next(k.seq);
-  return 'C';
+  uint8_t reply = exchange('B', 0, nullptr, true);
+  return reply == 'Y' ? 'C' : reply;
 }
 
 }  // namespace
