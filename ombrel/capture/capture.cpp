@@ -205,7 +205,7 @@ int check_unsaved_capture() {
   if (c.capture_count == 0 && c.spill_file == 0) return 0;
   message("\n\aCapture Buffer Has Unsaved Data\n");
   char name[NAME_SIZE];
-  // No answer can come: nothing is cleared without one.
+  // No answer can come, or ^C: nothing is cleared without an answer.
   if (ask_save_name(name) < 0) return keep_text();
   if (name[0] == 0) {
     if (c.spill_file) {

@@ -46,8 +46,8 @@ void nul_delay(int n);
 void draw_frame(int x0, int y0, int x1, int y1);
 // One line from DOS standard input with its editing: CR dropped, at most
 // size-1 bytes kept and NUL-terminated, the rest of a longer line dropped.
-// Returns the length kept, or -1 (and an empty text) when the input has
-// ended and no key can come.
+// Returns the length kept, -1 (and an empty text) when the input has
+// ended and no key can come, or -2 (and an empty text) for ^C.
 int read_line(char* buf, int size);
 // Messages and prompts: formatted and written through DOS character
 // output (each LF preceded by CR).

@@ -1,6 +1,7 @@
 // The small screen and input operations the other parts share.
 // clear_screen, nul_delay, draw_frame and message cannot fail; read_line
-// returns the length kept, or -1 when the input has ended; open_for_append
+// returns the length kept, -1 when the input has ended or -2 for ^C (an
+// empty line, which callers that ignore the result take as one); open_for_append
 // returns a handle or -1.
 #include <cstdarg>
 #include <cstdio>
@@ -32,7 +33,7 @@ int read_line(char* buf, int size) {
   if (size <= 0) return 0;
   char line[256];
   int n = dos_read_line(line, sizeof line - 1);
-  bool ended = n == -1;
+  int failed = n < 0 ? n : 0;
   if (n < 0) n = 0;  // ^C gives an empty line
   line[n] = 0;
   // The line ends at ^Z as well; CR never stays in it.
@@ -42,7 +43,7 @@ int read_line(char* buf, int size) {
     if (kept < size - 1) buf[kept++] = line[i];
   }
   buf[kept] = 0;
-  return ended ? -1 : kept;
+  return failed ? failed : kept;
 }
 
 void message(const char* format, ...) {

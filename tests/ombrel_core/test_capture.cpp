@@ -86,6 +86,22 @@ TEST_F(Capture, EmptyAnswerClearsAndDeletesTheTemporaryFile) {
   EXPECT_EQ(s->screen, "");
 }
 
+TEST_F(Capture, ControlCAtAnyPromptGivesUpTheSaveAndKeepsTheText) {
+  // At the first prompt, and at the duplicated-name prompt.
+  for (const char* keys : {"\x03", "old.txt\r\x03"}) {
+    SCOPED_TRACE(keys);
+    drive->write("old.txt", "old");
+    record("text");
+    s->keys = keys;
+    EXPECT_EQ(check_unsaved_capture(), 0);
+    EXPECT_EQ(drive->read("ombcapt.tmp"), "text");
+    EXPECT_EQ(drive->read("old.txt"), "old");
+    EXPECT_NE(shown().find("kept in ombcapt.tmp"), std::string::npos);
+    ASSERT_TRUE(std::filesystem::remove(drive->path + "/ombcapt.tmp"));
+    s->screen.clear();
+  }
+}
+
 TEST_F(Capture, F4KeepsTheTextAcrossCloseAndOpen) {
   toggle_capture();
   record("abc");
