@@ -418,6 +418,11 @@ int run_typed_line(const char* line, int* exit_code) {
   return cmd.ending ? 1 : 0;
 }
 
+void forced_exit_save() {
+  keep_received_blocks();
+  save_files_at_exit();
+}
+
 int kiv_main(const char* tail) {
   memset(&cmd, 0, sizeof cmd);
   banner();

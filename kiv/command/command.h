@@ -16,6 +16,10 @@ void init();
 // end of input at the prompt); -1 only when start-up failed.
 int kiv_main(const char* tail);
 
+// What a forced end (a signal, the terminal gone) saves first: the blocks
+// a download holds, the capture ring, both files closed.
+void forced_exit_save();
+
 // Runs one typed line as the command loop would (split, dispatch). Returns
 // 0, or 1 when a command ended the program (exit code in *exit_code).
 int run_typed_line(const char* line, int* exit_code);

@@ -81,6 +81,8 @@ void report_block_error(const char* format, int argument) {
   con_printf(format, argument);
 }
 
+int keep_received_blocks() { return download_open ? flush_store() : 0; }
+
 void cancel_transfer() {
   for (int i = 0; i < 10; i++) line_send(XM_CAN);
 }

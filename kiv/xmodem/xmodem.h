@@ -39,6 +39,9 @@ int receive_block(uint8_t* buffer, int header_timeout, uint8_t reply);
 // "Sector %3d error %d: " and then the message.
 void report_block_error(const char* format, int argument);
 void cancel_transfer();  // ten CANs
+// Writes the blocks a download has accepted and still holds to its file
+// (a forced end is about to close it). -1 when the disk refused them.
+int keep_received_blocks();
 
 // The local file name for a received batch pathname block: the last
 // component of the name (after the last '/', '\' or ':'), copied into

@@ -3,6 +3,9 @@
 
 #include <cstring>
 
+#include <algorithm>
+
+#include "kiv/command/command.h"
 #include "kiv/terminal/capture.h"
 #include "tests/xmodem/xmodem_peer.h"
 
@@ -301,6 +304,25 @@ TEST_F(Receive, LineGoneOrCtrlXEndsTheDownloadAtOnce) {
     EXPECT_EQ(s->sent, "\x15\x06\x06" + cans) << c.what;
     EXPECT_EQ(drive->read("gone.bin"), xm_data(1) + xm_data(2) + "\x1A") << c.what;
   }
+}
+
+// A signal while the sender is quiet: the blocks accepted so far, still
+// held for one larger write, reach the file before it is closed.
+TEST_F(Receive, AForcedEndKeepsTheBlocksThatArrived) {
+  options.xfer_replace = 0xFF;
+  peer.chunks = {xm_frame(1, xm_data(1), false), xm_frame(2, xm_data(2), false), xm_frame(3, xm_data(3), false)};
+  bool saved = false;
+  std::string on_disk;
+  s->on_wait = [&](Scripted& sc, long) {
+    if (saved || std::count(sc.sent.begin(), sc.sent.end(), '\x06') < 3) return;
+    forced_exit_save();
+    saved = true;
+    on_disk = drive->read("part.bin");
+    sc.line_gone = true;
+  };
+  EXPECT_EQ(receive("part.bin"), -1);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(on_disk, xm_data(1) + xm_data(2) + xm_data(3) + "\x1A");
 }
 
 TEST_F(Receive, BlockOutOfSequenceIsASyncError) {
