@@ -175,7 +175,9 @@ def run_lrzsz_sides(tmp, sx_words, rx_words, relay):
 def run_kiv(tmp, kiv, peer_words, kiv_words, relay, receiving):
     """kiv with the peer on its pipe: line. Returns ok, time and kiv's own
     seconds in the place of the side it plays (receiver, sender)."""
-    line = "exec " + " ".join(counted(tmp, relay_words(relay, peer_words), "peer.cpu"))
+    # The peer's progress lines go where the lrzsz pair's go (nowhere), not
+    # through kiv's copy of a pipe: program's standard error.
+    line = "exec " + " ".join(counted(tmp, relay_words(relay, peer_words), "peer.cpu")) + " 2>/dev/null"
     if os.path.exists(os.path.join(tmp, "peer.cpu")):
         os.remove(os.path.join(tmp, "peer.cpu"))
     t0 = time.monotonic()
