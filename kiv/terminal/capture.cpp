@@ -19,9 +19,10 @@ namespace {
 constexpr unsigned NAME_LIST_SIZE = CAPTURE_AREA_SIZE - CAPTURE_RING_SIZE;
 
 // Translated text waiting to be written, and where its source began, so
-// that a failed write leaves the unwritten text in the ring.
+// that a failed write leaves the unwritten text in the ring. Large enough
+// that a dump of a full ring takes a few writes, not one per sector.
 struct DumpChunk {
-  uint8_t bytes[512];
+  uint8_t bytes[16384];
   int count;
   uint8_t* source_start;
   uint8_t capture_on_at_start;
