@@ -158,7 +158,7 @@ constexpr long long STATUS_POLL_US = 200;
 // waiting at every STATUS_SKIP_EMPTY-th (a program showing what it took
 // asks after each byte, and the clock costs more than the rest).
 constexpr unsigned STATUS_SKIP = 64;
-constexpr unsigned STATUS_SKIP_EMPTY = 8;
+constexpr unsigned STATUS_SKIP_EMPTY = 32;
 
 void poll_for_status() {
   static unsigned skipped = 0;
