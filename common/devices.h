@@ -118,6 +118,10 @@ inline int modem_ready() {
   return device_vectors.aux_status(2, 0, nullptr) & STATUS_READY;
 }
 
+// Nonzero when a byte the platform has already taken from the line waits;
+// unlike modem_ready, this does not look at the line itself.
+inline int modem_queued() { return receive_ring.head != receive_ring.tail; }
+
 int modem_pending();          // count of queued received bytes
 void modem_flush();           // queued received bytes are gone
 int modem_gone();             // nonzero when the line is gone for good

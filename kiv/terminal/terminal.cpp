@@ -198,11 +198,14 @@ int terminal_mode() {
     if (term.shown_transmit != transfer_files.transmit_open || term.shown_receive != transfer_files.receive_open)
       term_status();
     bool full = ring_full();
-    if (!full && modem_ready()) {
+    // While text waits to be shown only bytes already queued come first; the
+    // line itself is looked at again once the screen has caught up.
+    bool showing = capture.display_pos != capture.write_pos;
+    if (!full && (showing ? modem_queued() : modem_ready())) {
       receive_byte();
       continue;
     }
-    if (capture.display_pos != capture.write_pos) {
+    if (showing) {
       show_byte();
       continue;
     }
