@@ -6,12 +6,6 @@ int con_in() { return device_vectors.con_in(); }
 int con_ready() { return device_vectors.con_status(2, 0, nullptr) & STATUS_READY; }
 int modem_gone() { return device_vectors.aux_status(2, 0, nullptr) & STATUS_LINE_GONE; }
 
-int modem_pending() {
-  uint8_t count = 0;
-  device_vectors.aux_status(2, 0, &count);
-  return count;
-}
-
 void modem_flush() { device_vectors.aux_status(3, 1, nullptr); }
 
 void modem_expect(int count) {

@@ -122,7 +122,15 @@ inline int modem_ready() {
 // unlike modem_ready, this does not look at the line itself.
 inline int modem_queued() { return receive_ring.head != receive_ring.tail; }
 
-int modem_pending();          // count of queued received bytes
+// Count of queued received bytes, at most 255 (the status call's count
+// byte); read from the queue directly while bytes wait.
+inline int modem_pending() {
+  size_t queued = receive_ring.tail - receive_ring.head;
+  if (queued) return queued > 255 ? 255 : static_cast<int>(queued);
+  uint8_t count = 0;
+  device_vectors.aux_status(2, 0, &count);
+  return count;
+}
 void modem_flush();           // queued received bytes are gone
 int modem_gone();             // nonzero when the line is gone for good
 // The reader needs count more received bytes before it can act on any
