@@ -18,8 +18,12 @@ import os, pty, sys, time, select, signal
 bin, d = sys.argv[1:3]
 size = os.path.getsize(d + '/flood.txt')
 def cpu(pid):
-    f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+    # The scheduler's nanosecond count where there is one, else clock ticks.
+    try:
+        return int(open(f"/proc/{pid}/schedstat").read().split()[0]) / 1e9
+    except (OSError, ValueError, IndexError):
+        f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
 def drain(fd, t):
     end = time.time() + t
     while time.time() < end:
@@ -53,7 +57,7 @@ def flood(label, argv, keys):
         if b'END-OF-FLOOD' in tail: break
     t1 = time.time()
     c = cpu(pid) - c0
-    print(f"{label}: {size / (t1 - t0) / 1e6:.2f} MB/s, {c:.2f} s CPU, {c / (size / 1e6):.3f} s CPU per MB")
+    print(f"{label}: {size / (t1 - t0) / 1e6:.2f} MB/s, {c:.3f} s CPU, {c / (size / 1e6):.3f} s CPU per MB")
     os.kill(pid, signal.SIGKILL); os.waitpid(pid, 0)
 idle()
 host = "--line=exec:python3 host.py --go"
