@@ -53,7 +53,12 @@ def host(rate, go):
         n = os.write(1, data[at:at + 256])
         at += n
         sent += n
-    time.sleep(60)
+    # Keep taking what the terminal sends, as a host's line does: a program
+    # that sends an XOFF for every byte it takes must not fill our input.
+    end = time.time() + 60
+    while time.time() < end:
+        if select.select([0], [], [], max(0.0, end - time.time()))[0] and not os.read(0, 4096):
+            break
 
 
 if __name__ == '__main__':

@@ -62,7 +62,11 @@ while at < len(data):
     n = os.write(1, data[at:at + 256])
     at += n
     sent += n
-time.sleep(600)
+# Keep taking what the terminal sends, as a host's line does.
+end = time.time() + 600
+while time.time() < end:
+    if select.select([0], [], [], max(0.0, end - time.time()))[0] and not os.read(0, 4096):
+        break
 '''
 
 
