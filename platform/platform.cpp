@@ -144,6 +144,8 @@ std::string platform_start(int argc, char** argv, const ProgramInfo& info) {
     } else if (name == "--line" && has_value && !value.empty()) {
       line_spec = value;
     } else if (name == "--numbers" && has_value && !value.empty()) {
+      // Read at each dial; one that cannot be read would ring every number out.
+      if (access(value.c_str(), R_OK) != 0) refuse(info, "--numbers: cannot read " + value + ": " + strerror(errno));
       line::modem_set_number_map(value);
     } else if (name == "--printer" && has_value && !value.empty()) {
       printer = value;

@@ -118,6 +118,7 @@ TEST(OmbrelSession, BadOptionValuesAreNamed) {
       {"--line=", "no value given for --line"},
       {"--printer=", "no value given for --printer"},
       {"--numbers=", "no value given for --numbers"},
+      {"--numbers=/nonexistent/numbers.txt", "--numbers: cannot read /nonexistent/numbers.txt: No such file"},
       {"--clock=0", "bad value for --clock: 0"},
       {"--console=vt52", "bad value for --console: vt52"},
       {"--drive=Q:/tmp", "bad value for --drive"},
