@@ -3,11 +3,13 @@
 
 flood_host.py make DIR MB    writes DIR/flood.txt: MB MiB of numbered lines
                              and a last line END-OF-FLOOD
-flood_host.py [--rate R] [--go]
+flood_host.py [--rate R] [--go] [--cooked]
                              run on a line (a pseudo-terminal, in the
                              directory of flood.txt): sends flood.txt, at R
                              bytes a second if given, holding on XOFF until
-                             XON; with --go only after a 'g' arrives"""
+                             XON; with --go only after a 'g' arrives; with
+                             --cooked it leaves its line's modes as they are
+The benchmarks also import own_cpu from here."""
 import os
 import select
 import sys
@@ -27,8 +29,19 @@ def make(d, mb):
         f.write(b'END-OF-FLOOD\n')
 
 
-def host(rate, go):
-    tty.setraw(0)
+def own_cpu(pid):
+    """The process's own time on a processor (not its children's): the
+    scheduler's count in nanoseconds where there is one, else clock ticks."""
+    try:
+        return int(open(f"/proc/{pid}/schedstat").read().split()[0]) / 1e9
+    except (OSError, ValueError, IndexError):
+        f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+        return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def host(rate, go, raw=True):
+    if raw:
+        tty.setraw(0)
     data = open('flood.txt', 'rb').read()
     if go:
         while b'g' not in os.read(0, 256):
@@ -64,7 +77,7 @@ def host(rate, go):
 if __name__ == '__main__':
     args = sys.argv[1:]
     if args and args[0] == 'make':
-        make(args[1], int(args[2]))
+        make(args[1], float(args[2]))
     else:
         rate = float(args[args.index('--rate') + 1]) if '--rate' in args else 0.0
-        host(rate, '--go' in args)
+        host(rate, '--go' in args, '--cooked' not in args)

@@ -13,17 +13,12 @@ trap 'rm -rf "$dir"' EXIT
 here=$(cd "$(dirname "$0")" && pwd)
 python3 "$here/flood_host.py" make "$dir" "$mb"
 cp "$here/flood_host.py" "$dir/host.py"
-python3 - "$bin" "$dir" <<'PY'
+python3 - "$bin" "$dir" "$here" <<'PY'
 import os, pty, sys, time, select, signal
 bin, d = sys.argv[1:3]
+sys.path.insert(0, sys.argv[3])
+from flood_host import own_cpu as cpu
 size = os.path.getsize(d + '/flood.txt')
-def cpu(pid):
-    # The scheduler's nanosecond count where there is one, else clock ticks.
-    try:
-        return int(open(f"/proc/{pid}/schedstat").read().split()[0]) / 1e9
-    except (OSError, ValueError, IndexError):
-        f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-        return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
 def drain(fd, t):
     end = time.time() + t
     while time.time() < end:

@@ -5,7 +5,7 @@ Rows (each the median of --runs runs, the programs interleaved):
   line   the host paced at 115200 bit/s (11,520 bytes/s), 256 KiB
   100k   the host paced at 100,000 bytes/s, 1 MiB
   burst  4 MiB as fast as the host can write
-The host honours XOFF and XON. kiv runs it on its own pseudo-terminal
+The host (flood_host.py) honours XOFF and XON. kiv runs it on its own pseudo-terminal
 (--line=exec:) with a capture file, ombrel (when built) the same way with
 its capture buffer off; picocom and C-Kermit talk to it on a
 pseudo-terminal of this script's, picocom with its log file, C-Kermit with
@@ -30,67 +30,16 @@ import tempfile
 import time
 import tty
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from flood_host import make, own_cpu  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROWS = {
     "line": (11520.0, 256 * 1024),
     "100k": (100000.0, 1024 * 1024),
     "burst": (0.0, 4 * 1024 * 1024),
 }
-END = b"END-OF-TEXT"
-
-HOST = r'''
-import os, select, sys, time, tty
-if sys.argv[2] == "raw":
-    tty.setraw(0)
-rate = float(sys.argv[1])
-data = open("text.txt", "rb").read()
-at, stopped = 0, False
-start, sent = time.time(), 0
-while at < len(data):
-    r, _, _ = select.select([0], [], [], 1.0 if stopped else 0)
-    if r:
-        for c in os.read(0, 256):
-            if c == 0x13: stopped = True
-            elif c == 0x11: stopped = False
-    if stopped:
-        start, sent = time.time(), 0
-        continue
-    if rate > 0:
-        ahead = sent / rate - (time.time() - start)
-        if ahead > 0:
-            time.sleep(ahead)
-    n = os.write(1, data[at:at + 256])
-    at += n
-    sent += n
-# Keep taking what the terminal sends, as a host's line does.
-end = time.time() + 600
-while time.time() < end:
-    if select.select([0], [], [], max(0.0, end - time.time()))[0] and not os.read(0, 4096):
-        break
-'''
-
-
-def make_text(d, size):
-    line = b"%08d the quick brown fox jumps over the lazy dog 0123456789\n"
-    with open(os.path.join(d, "text.txt"), "wb") as f:
-        n, i = 0, 0
-        while n < size:
-            s = line % i
-            f.write(s)
-            n += len(s)
-            i += 1
-        f.write(END + b"\n")
-
-
-def own_cpu(pid):
-    """The process's own time on a processor (not its children's): the
-    scheduler's count in nanoseconds where there is one, else clock ticks."""
-    try:
-        return int(open(f"/proc/{pid}/schedstat").read().split()[0]) / 1e9
-    except (OSError, ValueError, IndexError):
-        f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-        return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
-
+END = b"END-OF-FLOOD"
 
 def watch(pid, fd, leave=None):
     """Reads the console until the end mark; (wall, cpu) or None."""
@@ -152,13 +101,13 @@ def run_kiv(kiv, d, rate):
     pid, fd = pty.fork()
     if pid == 0:
         os.chdir(d)
-        os.execv(kiv, [kiv, "--console=h19", f"--line=exec:exec python3 host.py {rate} raw", "t", "cap.txt"])
+        os.execv(kiv, [kiv, "--console=h19", f"--line=exec:exec python3 host.py --rate {rate}", "t", "cap.txt"])
     got = watch(pid, fd, leave=b"\x1dlx\r")
     stop(got[2] if got else pid)
     os.close(fd)
     if not got:
         return None
-    with open(os.path.join(d, "text.txt"), "rb") as f:
+    with open(os.path.join(d, "flood.txt"), "rb") as f:
         want = f.read().replace(b"\n", b"\r\n")
     with open(log, "rb") as f:
         have = f.read().rstrip(b"\x1a")
@@ -170,7 +119,7 @@ def run_ombrel(ombrel, d, rate):
     pid, fd = pty.fork()
     if pid == 0:
         os.chdir(d)
-        os.execv(ombrel, [ombrel, "--console=h19", f"--line=exec:exec python3 host.py {rate} raw"])
+        os.execv(ombrel, [ombrel, "--console=h19", f"--line=exec:exec python3 host.py --rate {rate}"])
     got = watch(pid, fd)
     stop(pid)
     os.close(fd)
@@ -181,7 +130,7 @@ def run_peer(argv, d, rate):
     master, slave = os.openpty()
     tty.setraw(slave)
     name = os.ttyname(slave)
-    host = subprocess.Popen([sys.executable, "-c", HOST, str(rate), "cooked"], cwd=d,
+    host = subprocess.Popen([sys.executable, "host.py", "--rate", str(rate), "--cooked"], cwd=d,
                             stdin=master, stdout=master, stderr=subprocess.DEVNULL)
     os.close(master)
     pid, fd = pty.fork()
@@ -208,8 +157,7 @@ def main():
     args = ap.parse_args()
     kiv = os.path.abspath(args.kiv)
     d = tempfile.mkdtemp(prefix="kivterm.")
-    with open(os.path.join(d, "host.py"), "w") as f:
-        f.write(HOST)
+    shutil.copy(os.path.join(HERE, "flood_host.py"), os.path.join(d, "host.py"))
     programs = [("kiv", lambda rate: run_kiv(kiv, d, rate))]
     ombrel = os.path.join(os.path.dirname(kiv), "ombrel")
     if os.access(ombrel, os.X_OK):
@@ -225,7 +173,7 @@ def main():
     for row, (rate, size) in ROWS.items():
         if args.row and args.row != row:
             continue
-        make_text(d, size)
+        make(d, size / (1024 * 1024))
         pace = f"{rate:.0f} bytes/s" if rate else "as fast as the host writes"
         print(f"{row}: {size // 1024} KiB, host {pace}, median of {args.runs}:")
         results = {name: [] for name, _ in programs}

@@ -106,21 +106,21 @@ int con_in();                 // waits for a key, 0-255
 int con_ready();              // nonzero when a key waits
 inline void modem_out(uint8_t byte) { device_vectors.aux_out(byte); }
 
+// Nonzero when a byte the platform has already taken from the line waits;
+// unlike modem_ready, this does not look at the line itself.
+inline int modem_queued() { return receive_ring.head != receive_ring.tail; }
+
 // Waits for a byte, 0-255.
 inline int modem_in() {
-  if (receive_ring.head != receive_ring.tail) return receive_ring.data[receive_ring.head++ & receive_ring.mask];
+  if (modem_queued()) return receive_ring.data[receive_ring.head++ & receive_ring.mask];
   return device_vectors.aux_in();
 }
 
 // Nonzero when a received byte waits.
 inline int modem_ready() {
-  if (receive_ring.head != receive_ring.tail) return STATUS_READY;
+  if (modem_queued()) return STATUS_READY;
   return device_vectors.aux_status(2, 0, nullptr) & STATUS_READY;
 }
-
-// Nonzero when a byte the platform has already taken from the line waits;
-// unlike modem_ready, this does not look at the line itself.
-inline int modem_queued() { return receive_ring.head != receive_ring.tail; }
 
 // Count of queued received bytes, at most 255 (the status call's count
 // byte); read from the queue directly while bytes wait.

@@ -237,12 +237,12 @@ void resume() {
 
 void write(const uint8_t* bytes, size_t count) {
   output_busy = 1;
-  if (count == 1 && settings.mode != Mode::Ansi) {
-    out.push_back(static_cast<char>(bytes[0]));  // the BIOS writes a byte at a time
-  } else if (settings.mode == Mode::Ansi) {
+  if (settings.mode == Mode::Ansi) {
     renderer.draw_pixels(out);
     renderer.feed(bytes, count, out);
     if (!renderer.answer.empty()) take_answer();
+  } else if (count == 1) {
+    out.push_back(static_cast<char>(bytes[0]));  // the BIOS writes a byte at a time
   } else {
     out.append(reinterpret_cast<const char*>(bytes), count);
   }
