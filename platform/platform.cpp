@@ -59,6 +59,9 @@ void wake_waits() {
 }
 
 void on_end_signal(int sig) {
+  // A hang-up asks for the end already under way (a closed terminal both
+  // hangs up the console and sends SIGHUP): it must not cut the save short.
+  if (sig == SIGHUP && forced_signal != 0) return;
   if (forced_save == nullptr || forced_signal != 0) end_now(forced_signal != 0 ? forced_signal : sig);
   forced_signal = sig;
   alarm(FORCED_EXIT_LIMIT_S);
@@ -237,7 +240,9 @@ const char* platform_help_text() {
 void platform_on_forced_exit(void (*save)()) { forced_save = save; }
 
 void platform_terminal_gone() {
-  if (forced_signal == 0) forced_signal = SIGHUP;
+  if (forced_signal != 0) return;
+  forced_signal = SIGHUP;
+  alarm(FORCED_EXIT_LIMIT_S);
 }
 
 int platform_wake_fd() { return wake_pipe[0]; }

@@ -172,8 +172,10 @@ TEST(Restore, ProgramKilledAtItsPrompt) {
 namespace forced {
 
 const char* save_path = nullptr;
+bool hangup_in_save = false;  // the kernel's SIGHUP arrives while the routine runs
 
 void save() {
+  if (hangup_in_save) raise(SIGHUP);
   int fd = ::open(save_path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return;
   if (write(fd, "SAVED", 5) != 5) _exit(7);
@@ -204,9 +206,16 @@ TEST(Restore, ForcedEndRunsTheSaveRoutineFirst) {
   struct Case {
     const char* name;
     int signal;  // 0: the terminal goes away
+    bool hangup_in_save;
   };
-  const Case cases[] = {{"SIGHUP", SIGHUP}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"terminal gone", 0}};
+  const Case cases[] = {{"SIGHUP", SIGHUP, false},
+                        {"SIGTERM", SIGTERM, false},
+                        {"SIGINT", SIGINT, false},
+                        {"terminal gone", 0, false},
+                        {"terminal gone, then its SIGHUP during the save", 0, true},
+                        {"SIGTERM, then a hang-up during the save", SIGTERM, true}};
   for (const Case& c : cases) {
+    forced::hangup_in_save = c.hangup_in_save;
     char path[] = "/tmp/kivforced.XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
