@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """XMODEM throughput and processor time of kiv against lrzsz, run on demand.
 
-Pairs, each the median of --runs runs:
+Pairs, run in turn in each of --runs rounds (medians; a ratio is the
+median of the rounds' ratios, so that the machine's drift cancels):
   sx -k -> kiv rck, kiv sk -> rx -c, and sx -k -> rx -c for comparison
   (with --blocks 128: sx -> kiv rc, kiv s -> rx -c, sx -> rx -c).
 Links: a direct socket pair with a 4 MB random file; then a relay of this
@@ -118,42 +119,6 @@ def read_counted(tmp, name):
     return float(a), float(b)
 
 
-def run_lrzsz(tmp, sx_words, rx_words, relay):
-    """sx and rx on a socket pair of our own (through the relay if asked);
-    the CPU seconds of the whole pair (for bench/ombrel_xmodem_bench.py)."""
-    s1, s2 = socket.socketpair()
-    cpu0 = cpu_children()
-    t0 = time.monotonic()
-    sx = subprocess.Popen(sx_words, cwd=tmp, stdin=s1, stdout=s1, stderr=subprocess.DEVNULL)
-    rx = subprocess.Popen(relay_words(relay, rx_words), cwd=tmp, stdin=s2, stdout=s2, stderr=subprocess.DEVNULL)
-    s1.close()
-    s2.close()
-    ok = sx.wait() == 0
-    ok = rx.wait() == 0 and ok
-    elapsed = time.monotonic() - t0
-    reap_all()
-    return ok, elapsed, cpu_children() - cpu0
-
-
-def measure(name, runs, tmp, size, fn):
-    """Median time and CPU of runs of fn returning ok, time, cpu."""
-    times, cpus = [], []
-    with open(os.path.join(tmp, "in.bin"), "rb") as f:
-        original = f.read()
-    for _ in range(runs):
-        out = os.path.join(tmp, "out.bin")
-        if os.path.exists(out):
-            os.remove(out)
-        ok, t, c = fn()
-        with open(out, "rb") as f:
-            good = same_but_padding(original, f.read())
-        if not (ok and good):
-            print(f"  {name}: FAILED (ok={ok}, content={'good' if good else 'bad'})")
-        times.append(t)
-        cpus.append(c)
-    return statistics.median(times), statistics.median(cpus)
-
-
 def run_lrzsz_sides(tmp, sx_words, rx_words, relay):
     """sx and rx on a socket pair of our own (rx through the relay if asked).
     Returns ok, time, the receiver's and the sender's own seconds."""
@@ -197,31 +162,41 @@ def run_kiv(tmp, kiv, peer_words, kiv_words, relay, receiving):
     return (ok, elapsed, own, None) if receiving else (ok, elapsed, None, own)
 
 
-def same_but_padding(original, copy):
-    return copy[:len(original)] == original and set(copy[len(original):]) <= {0x1A}
+def same_but_padding(original, copy, block=1024):
+    return copy[:len(original)] == original and set(copy[len(original):]) <= {0x1A} and \
+        len(copy) - len(original) < block
 
 
-def measure_sides(runs, tmp, fn):
-    """Median time and median receiver and sender seconds of runs of fn."""
-    times, rcpu, scpu = [], [], []
+def measure_rounds(runs, tmp, fns, block=1024):
+    """Runs each of fns (returning ok, time and the receiver's and the
+    sender's own seconds, None for a side not measured) once a round, in
+    turn, so that the machine's drift falls on all of them alike. Per fn:
+    its times, receiver seconds and sender seconds, one a round."""
     with open(os.path.join(tmp, "in.bin"), "rb") as f:
         original = f.read()
+    results = [([], [], []) for _ in fns]
     for _ in range(runs):
-        out = os.path.join(tmp, "out.bin")
-        if os.path.exists(out):
-            os.remove(out)
-        ok, t, r, s = fn()
-        with open(out, "rb") as f:
-            good = same_but_padding(original, f.read())
-        if not (ok and good):
-            print(f"  FAILED (ok={ok}, content={'good' if good else 'bad'})")
-        times.append(t)
-        if r is not None:
-            rcpu.append(r)
-        if s is not None:
-            scpu.append(s)
-    med = lambda v: statistics.median(v) if v else None
-    return med(times), med(rcpu), med(scpu)
+        for fn, figures in zip(fns, results):
+            out = os.path.join(tmp, "out.bin")
+            if os.path.exists(out):
+                os.remove(out)
+            ok, *values = fn()
+            with open(out, "rb") as f:
+                good = same_but_padding(original, f.read(), block)
+            if not (ok and good):
+                print(f"  FAILED (ok={ok}, content={'good' if good else 'bad'})")
+            for column, value in zip(figures, values):
+                column.append(value)
+    return results
+
+
+def median(values):
+    return statistics.median(values)
+
+
+def median_ratio(ours, theirs):
+    """The median of the rounds' ratios, each ours against theirs of the same round."""
+    return statistics.median(a / b for a, b in zip(ours, theirs) if b)
 
 
 def main():
@@ -254,29 +229,28 @@ def main():
             tmp = tempfile.mkdtemp(prefix="kivbench.")
             with open(os.path.join(tmp, "in.bin"), "wb") as f:
                 f.write(os.urandom(size))
-            print(f"{link} link, {size} bytes, {blocks}-byte blocks, CRC, median of {args.runs}:")
-            base_t, rx_cpu, sx_cpu = measure_sides(args.runs, tmp, lambda: run_lrzsz_sides(
-                tmp, ["sx", "-q"] + k + ["in.bin"], ["rx", "-q", "-c", "out.bin"], relay))
-            kr_t, kr_cpu, _ = measure_sides(args.runs, tmp, lambda: run_kiv(
-                tmp, kiv, ["sx", "-q"] + k + ["in.bin"], ["rc" + kk, "out.bin"], relay, True))
-            ks_t, _, ks_cpu = measure_sides(args.runs, tmp, lambda: run_kiv(
-                tmp, kiv, ["rx", "-q", "-c", "out.bin"], ["s" + kk, "in.bin"], relay, False))
+            print(f"{link} link, {size} bytes, {blocks}-byte blocks, CRC, median of {args.runs} rounds"
+                  f" (ratios: the median of each round's):")
+            pair, recv, send = measure_rounds(args.runs, tmp, [
+                lambda: run_lrzsz_sides(tmp, ["sx", "-q"] + k + ["in.bin"], ["rx", "-q", "-c", "out.bin"], relay),
+                lambda: run_kiv(tmp, kiv, ["sx", "-q"] + k + ["in.bin"], ["rc" + kk, "out.bin"], relay, True),
+                lambda: run_kiv(tmp, kiv, ["rx", "-q", "-c", "out.bin"], ["s" + kk, "in.bin"], relay, False)],
+                blocks)
             blocks_n = size // blocks
 
-            def row(name, t, own, peer_name, peer):
-                wire = f"  wire {size / RATE:.2f} s, {t / (size / RATE) - 1:+.1%} over" if relay else ""
-                cpu = ""
-                if own is not None:
-                    cpu = f"  cpu {own:6.3f} s ({own / blocks_n * 1e6:5.1f} us a block)"
-                    if peer_name:
-                        cpu += f"  {peer_name} {peer:6.3f} s  ratio {own / peer:.2f}"
-                print(f"  {name:22s} {size / t:10.0f} B/s  {t:7.3f} s  time ratio {t / base_t:.2f}{cpu}{wire}")
+            def wire(t):
+                return f"  wire {size / RATE:.2f} s, {t / (size / RATE) - 1:+.1%} over" if relay else ""
 
+            base_t = median(pair[0])
             print(f"  {'sx -> rx -c (lrzsz)':22s} {size / base_t:10.0f} B/s  {base_t:7.3f} s"
-                  f"  cpu rx {rx_cpu:6.3f} s, sx {sx_cpu:6.3f} s" +
-                  (f"  wire {size / RATE:.2f} s, {base_t / (size / RATE) - 1:+.1%} over" if relay else ""))
-            row(f"sx -> kiv rc{kk}", kr_t, kr_cpu, "rx", rx_cpu)
-            row(f"kiv s{kk} -> rx -c", ks_t, ks_cpu, "sx", sx_cpu)
+                  f"  cpu rx {median(pair[1]):6.3f} s, sx {median(pair[2]):6.3f} s{wire(base_t)}")
+            for name, figures, side, peer_name in ((f"sx -> kiv rc{kk}", recv, 1, "rx"),
+                                                   (f"kiv s{kk} -> rx -c", send, 2, "sx")):
+                t, own = median(figures[0]), median(figures[side])
+                print(f"  {name:22s} {size / t:10.0f} B/s  {t:7.3f} s  time ratio {median_ratio(figures[0], pair[0]):.2f}"
+                      f"  cpu {own:6.3f} s ({own / blocks_n * 1e6:5.1f} us a block)"
+                      f"  {peer_name} {median(pair[side]):6.3f} s  ratio {median_ratio(figures[side], pair[side]):.2f}"
+                      f"{wire(t)}")
             shutil.rmtree(tmp, ignore_errors=True)
 
 
