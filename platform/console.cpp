@@ -311,6 +311,8 @@ int next_key() {
 bool at_end() { return eof && keys.empty(); }
 
 int pending_timeout_ms() {
+  // Most waits have neither: no clock read then.
+  if (mapper.partial.empty() && (keys.empty() || hold_until == 0)) return -1;
   long long now = now_ms();
   int ms = mapper.pending_ms(now);
   if (hold_until > now && !keys.empty()) {
