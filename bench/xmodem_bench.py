@@ -15,11 +15,12 @@ is in the lrzsz pair's time and in kiv sk's alike. Each peer runs under
 bench_child_cpu (built beside kiv), which reports its processor time so
 that it can be taken out of kiv's, which waits for it.
 
-  bench/xmodem_bench.py [--kiv PATH] [--runs N] [--only direct|relay] [--blocks 1024|128]
+With --keyboard kiv's console is a pseudo-terminal, as a user's is and as\nombrel's benchmark has it, instead of /dev/null and a file.\n\n  bench/xmodem_bench.py [--kiv PATH] [--runs N] [--only direct|relay] [--blocks 1024|128] [--keyboard]
 """
 import argparse
 import ctypes
 import os
+import pty
 import resource
 import select
 import shutil
@@ -137,24 +138,47 @@ def run_lrzsz_sides(tmp, sx_words, rx_words, relay):
     return ok, elapsed, read_counted(tmp, "rx.cpu")[0], read_counted(tmp, "sx.cpu")[0]
 
 
-def run_kiv(tmp, kiv, peer_words, kiv_words, relay, receiving):
+def run_kiv(tmp, kiv, peer_words, kiv_words, relay, receiving, keyboard=False):
     """kiv with the peer on its pipe: line. Returns ok, time and kiv's own
-    seconds in the place of the side it plays (receiver, sender)."""
+    seconds in the place of the side it plays (receiver, sender). With
+    keyboard, kiv's console is a pseudo-terminal, as a user's is (its key
+    watch is then a tty's), and x is typed once the transfer has ended."""
     # The peer's progress lines go where the lrzsz pair's go (nowhere), not
     # through kiv's copy of a pipe: program's standard error.
     line = "exec " + " ".join(counted(tmp, relay_words(relay, peer_words), "peer.cpu")) + " 2>/dev/null"
     if os.path.exists(os.path.join(tmp, "peer.cpu")):
         os.remove(os.path.join(tmp, "peer.cpu"))
+    words = [kiv, "--line=pipe:" + line, "--console=h19", "--clock=1"] + kiv_words
     t0 = time.monotonic()
-    with open(os.path.join(tmp, "kiv.log"), "wb") as log:
-        p = subprocess.Popen([kiv, "--line=pipe:" + line, "--console=h19", "--clock=1"] + kiv_words,
-                             cwd=tmp, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
-        _, _, usage = os.wait4(p.pid, 0)
-        p.returncode = 0
+    if keyboard:
+        pid, fd = pty.fork()
+        if pid == 0:
+            os.chdir(tmp)
+            os.execv(kiv, words)
+        shown, typed, ok = b"", False, False
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            shown = (shown + chunk)[-4096:]
+            if not typed and b"File transfer(s)" in shown:
+                typed = True
+                ok = b"File transfer(s) successful" in shown
+                os.write(fd, b"x\r")
+        _, _, usage = os.wait4(pid, 0)
+        os.close(fd)
+    else:
+        with open(os.path.join(tmp, "kiv.log"), "wb") as log:
+            p = subprocess.Popen(words, cwd=tmp, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+            _, _, usage = os.wait4(p.pid, 0)
+            p.returncode = 0
+        with open(os.path.join(tmp, "kiv.log"), "rb") as f:
+            ok = b"File transfer(s) successful" in f.read()
     elapsed = time.monotonic() - t0
     reap_all()
-    with open(os.path.join(tmp, "kiv.log"), "rb") as f:
-        ok = b"File transfer(s) successful" in f.read()
     # No figure: kiv ended the helper before the peer ended, so neither
     # the peer nor the helper's wait is in kiv's own figure.
     peer, helper = read_counted(tmp, "peer.cpu") if os.path.exists(os.path.join(tmp, "peer.cpu")) else (0, 0)
@@ -205,6 +229,8 @@ def main():
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--only", choices=["direct", "relay"])
     ap.add_argument("--blocks", type=int, choices=[1024, 128])
+    ap.add_argument("--keyboard", action="store_true",
+                    help="kiv's console on a pseudo-terminal, as a user's is (ombrel's benchmark does so)")
     args = ap.parse_args()
     kiv = os.path.abspath(args.kiv)
     global HELPER
@@ -233,8 +259,10 @@ def main():
                   f" (ratios: the median of each round's):")
             pair, recv, send = measure_rounds(args.runs, tmp, [
                 lambda: run_lrzsz_sides(tmp, ["sx", "-q"] + k + ["in.bin"], ["rx", "-q", "-c", "out.bin"], relay),
-                lambda: run_kiv(tmp, kiv, ["sx", "-q"] + k + ["in.bin"], ["rc" + kk, "out.bin"], relay, True),
-                lambda: run_kiv(tmp, kiv, ["rx", "-q", "-c", "out.bin"], ["s" + kk, "in.bin"], relay, False)],
+                lambda: run_kiv(tmp, kiv, ["sx", "-q"] + k + ["in.bin"], ["rc" + kk, "out.bin"], relay, True,
+                                args.keyboard),
+                lambda: run_kiv(tmp, kiv, ["rx", "-q", "-c", "out.bin"], ["s" + kk, "in.bin"], relay, False,
+                                args.keyboard)],
                 blocks)
             blocks_n = size // blocks
 
