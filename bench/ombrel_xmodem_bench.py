@@ -30,7 +30,6 @@ sys.path.insert(0, HERE)
 import xmodem_bench as xb  # noqa: E402  the links, the lrzsz pair, the rounds
 from flood_host import own_cpu  # noqa: E402
 
-RATE = xb.RATE
 PREFIX = b"\x1d"  # the console's prefix key for Z-100 keys
 
 
@@ -133,20 +132,8 @@ def main():
             lambda: xb.run_lrzsz_sides(tmp, ["sx", "-q", "in.bin"], ["rx", "-q", "-c", "out.bin"], relay),
             lambda: run_ombrel(tmp, binary, False, relay),
             lambda: run_ombrel(tmp, binary, True, relay)], 128)
-        median, median_ratio = xb.median, xb.median_ratio
-        megabytes = size / 1e6
-
-        def wire(t):
-            return f"  wire {size / RATE:.2f} s, {t / (size / RATE) - 1:+.1%} over" if relay else ""
-
-        base_t = median(pair[0])
-        print(f"  {'sx -> rx -c (lrzsz)':20s} {size / base_t:10.0f} B/s  {base_t:7.3f} s"
-              f"  cpu rx {median(pair[1]):6.3f} s, sx {median(pair[2]):6.3f} s{wire(base_t)}")
-        for name, figures, side, peer_name in (("sx -> ombrel F6", f6, 1, "rx"), ("ombrel F7 -> rx -c", f7, 2, "sx")):
-            t, own = median(figures[0]), median(figures[side])
-            print(f"  {name:20s} {size / t:10.0f} B/s  {t:7.3f} s  time ratio {median_ratio(figures[0], pair[0]):.2f}"
-                  f"  cpu {own:6.3f} s ({own / megabytes:.4f} s/MB), {peer_name} {median(pair[side]):6.3f} s,"
-                  f" ratio {median_ratio(figures[side], pair[side]):.2f}{wire(t)}")
+        xb.print_pairs(size, relay, pair, [("sx -> ombrel F6", f6, 1), ("ombrel F7 -> rx -c", f7, 2)],
+                       lambda own: f"{own / (size / 1e6):.4f} s/MB")
         shutil.rmtree(tmp, ignore_errors=True)
 
 

@@ -30,10 +30,10 @@ import tempfile
 import time
 import tty
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 from flood_host import make, own_cpu  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 ROWS = {
     "line": (11520.0, 256 * 1024),
     "100k": (100000.0, 1024 * 1024),

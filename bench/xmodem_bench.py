@@ -214,13 +214,26 @@ def measure_rounds(runs, tmp, fns, block=1024):
     return results
 
 
-def median(values):
-    return statistics.median(values)
-
-
 def median_ratio(ours, theirs):
     """The median of the rounds' ratios, each ours against theirs of the same round."""
     return statistics.median(a / b for a, b in zip(ours, theirs) if b)
+
+
+def print_pairs(size, relay, pair, sides, per):
+    """Prints the lrzsz pair's row and one row a side, each (name, figures
+    of measure_rounds, 1 receiving or 2 sending); per(seconds) says what
+    the program's processor time comes to per unit of work."""
+    def wire(t):
+        return f"  wire {size / RATE:.2f} s, {t / (size / RATE) - 1:+.1%} over" if relay else ""
+
+    base_t = statistics.median(pair[0])
+    print(f"  {'sx -> rx -c (lrzsz)':22s} {size / base_t:10.0f} B/s  {base_t:7.3f} s"
+          f"  cpu rx {statistics.median(pair[1]):6.3f} s, sx {statistics.median(pair[2]):6.3f} s{wire(base_t)}")
+    for name, figures, side in sides:
+        t, own = statistics.median(figures[0]), statistics.median(figures[side])
+        print(f"  {name:22s} {size / t:10.0f} B/s  {t:7.3f} s  time ratio {median_ratio(figures[0], pair[0]):.2f}"
+              f"  cpu {own:6.3f} s ({per(own)})  {'rx' if side == 1 else 'sx'} {statistics.median(pair[side]):6.3f} s"
+              f"  ratio {median_ratio(figures[side], pair[side]):.2f}{wire(t)}")
 
 
 def main():
@@ -265,20 +278,8 @@ def main():
                                 args.keyboard)],
                 blocks)
             blocks_n = size // blocks
-
-            def wire(t):
-                return f"  wire {size / RATE:.2f} s, {t / (size / RATE) - 1:+.1%} over" if relay else ""
-
-            base_t = median(pair[0])
-            print(f"  {'sx -> rx -c (lrzsz)':22s} {size / base_t:10.0f} B/s  {base_t:7.3f} s"
-                  f"  cpu rx {median(pair[1]):6.3f} s, sx {median(pair[2]):6.3f} s{wire(base_t)}")
-            for name, figures, side, peer_name in ((f"sx -> kiv rc{kk}", recv, 1, "rx"),
-                                                   (f"kiv s{kk} -> rx -c", send, 2, "sx")):
-                t, own = median(figures[0]), median(figures[side])
-                print(f"  {name:22s} {size / t:10.0f} B/s  {t:7.3f} s  time ratio {median_ratio(figures[0], pair[0]):.2f}"
-                      f"  cpu {own:6.3f} s ({own / blocks_n * 1e6:5.1f} us a block)"
-                      f"  {peer_name} {median(pair[side]):6.3f} s  ratio {median_ratio(figures[side], pair[side]):.2f}"
-                      f"{wire(t)}")
+            print_pairs(size, relay, pair, [(f"sx -> kiv rc{kk}", recv, 1), (f"kiv s{kk} -> rx -c", send, 2)],
+                        lambda own: f"{own / blocks_n * 1e6:5.1f} us a block")
             shutil.rmtree(tmp, ignore_errors=True)
 
 
