@@ -3,7 +3,7 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-#include "platform/line_parts.h"
+#include "platform/line_speed.h"
 
 namespace line {
 

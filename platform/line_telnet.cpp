@@ -1,6 +1,8 @@
-// Telnet on the line: negotiation, IAC doubling, CR NUL.
+// Telnet on the line: negotiation, IAC doubling, CR NUL, and the probe
+// of a raw call for telnet.
 #include <cstring>
 
+#include "platform/line.h"
 #include "platform/line_parts.h"
 
 namespace line {
@@ -143,6 +145,83 @@ void telnet_send(TelnetState& tn, uint8_t byte, std::vector<uint8_t>& out) {
 void telnet_break(std::vector<uint8_t>& out) {
   out.push_back(IAC);
   out.push_back(BRK);
+}
+
+}  // namespace line
+
+// Telnet on the open line: decoding what arrives, and the probe of a raw
+// call that may turn out to be telnet. Among its first bytes, and before
+// we send anything, IAC with WILL, WONT, DO, DONT or SB switches it to
+// telnet from that byte on. An IAC ending a read waits for the next.
+namespace line {
+
+namespace {
+
+constexpr long long PROBE_HOLD_US = 50000;  // then a held IAC is data
+std::vector<uint8_t> rx_data, rx_answers;
+
+bool telnet_command(uint8_t b) { return b >= 250 && b <= 254; }
+
+// Received bytes of the link to the program (telnet decoded on a telnet
+// link).
+void deliver(const uint8_t* data, size_t count) {
+  Link& link = the_line.link;
+  if (link.telnet) {
+    rx_data.clear();
+    rx_answers.clear();
+    telnet_receive(link.tn, data, count, rx_data, rx_answers);
+    link.tx.insert(link.tx.end(), rx_answers.begin(), rx_answers.end());
+    data = rx_data.data();
+    count = rx_data.size();
+  }
+  if (count == 0) return;
+  const Kind* kind = the_line.kind;
+  if (kind && kind->receive)
+    kind->receive(data, count);
+  else
+    aux_receive(data, count);
+}
+
+}  // namespace
+
+void release_held() {
+  Link& link = the_line.link;
+  if (link.probe_held.empty()) return;
+  std::vector<uint8_t> bytes;
+  bytes.swap(link.probe_held);
+  deliver(bytes.data(), bytes.size());
+}
+
+void take_received(const uint8_t* buffer, size_t n) {
+  Link& link = the_line.link;
+  if (link.telnet || link.probe_left == 0) {
+    deliver(buffer, n);
+    return;
+  }
+  std::vector<uint8_t> bytes(link.probe_held);
+  link.probe_held.clear();
+  bytes.insert(bytes.end(), buffer, buffer + n);
+  size_t limit = bytes.size() < link.probe_left ? bytes.size() : link.probe_left;
+  for (size_t i = 0; i < limit; i++) {
+    if (bytes[i] != 0xFF) continue;
+    if (i + 1 == bytes.size()) {
+      deliver(bytes.data(), i);
+      link.probe_held.push_back(0xFF);
+      link.probe_held_until = now_us() + PROBE_HOLD_US;
+      link.probe_left -= i;
+      return;
+    }
+    if (telnet_command(bytes[i + 1])) {
+      deliver(bytes.data(), i);
+      link.probe_left = 0;
+      link.telnet = true;
+      telnet_start(link.tn, link.tx);
+      deliver(bytes.data() + i, bytes.size() - i);
+      return;
+    }
+  }
+  link.probe_left -= limit;
+  deliver(bytes.data(), bytes.size());
 }
 
 }  // namespace line
