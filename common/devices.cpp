@@ -1,5 +1,13 @@
 #include "common/devices.h"
 
+// The entry points start empty: the platform installs its devices, tests
+// their scripted ones.
+DeviceVectors device_vectors = {};
+WaitEntry device_wait = nullptr;
+PortInEntry port_in_entry = nullptr;
+PortOutEntry port_out_entry = nullptr;
+PixelEntry pixel_entry = [](int, int, int) {};  // no screen shows the pixels
+uint8_t video_planes[3][VIDEO_PLANE_SIZE];
 ReceiveRing receive_ring;
 
 int con_in() { return device_vectors.con_in(); }

@@ -27,7 +27,7 @@ struct DeviceVectors {
   StatusEntry lst_status;
 };
 
-// Initialised to the platform's devices; tests put scripted devices in.
+// The platform installs its devices here; tests put scripted devices in.
 extern DeviceVectors device_vectors;
 
 // Counted time. Waits for the given wall-clock time (microseconds at
@@ -61,7 +61,8 @@ extern PortOutEntry port_out_entry;
 constexpr unsigned VIDEO_PLANE_SIZE = 65536;
 extern uint8_t video_planes[3][VIDEO_PLANE_SIZE];
 // Told of every pixel plot_pixel sets (colour nonzero) or clears, so the
-// host terminal can show it; the platform's console by default.
+// host terminal can show it; nothing until the platform installs its
+// console's.
 using PixelEntry = void (*)(int x, int y, int colour);
 extern PixelEntry pixel_entry;
 

@@ -366,11 +366,20 @@ void platform_flush_outputs() {
   flush_outputs(true);
 }
 
-// Bytes sent go straight to the line's transmit buffer.
-DeviceVectors device_vectors = {line::put, bios_aux_in, bios_aux_status, bios_con_out,
-                                bios_con_in,  bios_con_status, bios_lst_out, bios_lst_status};
-WaitEntry device_wait = bios_wait;
-PortInEntry port_in_entry = bios_port_in;
-PortOutEntry port_out_entry = bios_port_out;
-uint8_t video_planes[3][VIDEO_PLANE_SIZE];
-PixelEntry pixel_entry = bios_pixel;
+namespace {
+
+// The platform's devices go into the entry points before main; tests put
+// scripted ones over them. Bytes sent go straight to the line's transmit
+// buffer.
+bool install_devices() {
+  device_vectors = {line::put,   bios_aux_in,     bios_aux_status, bios_con_out,
+                    bios_con_in, bios_con_status, bios_lst_out,    bios_lst_status};
+  device_wait = bios_wait;
+  port_in_entry = bios_port_in;
+  port_out_entry = bios_port_out;
+  pixel_entry = bios_pixel;
+  return true;
+}
+[[maybe_unused]] const bool devices_installed = install_devices();
+
+}  // namespace

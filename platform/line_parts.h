@@ -81,7 +81,8 @@ struct Controller {
 struct Kind {
   const char* prefix;  // of --line=; a whole name when whole is set
   bool whole;
-  // Opens the link from the text after the prefix; 0, or -1 with error.
+  // Opens the link from the text after the prefix (a device: its whole
+  // path); 0, or -1 with error set.
   int (*open)(const std::string& rest, std::string& error);
   void (*put)(uint8_t byte) = nullptr;                  // link_send
   void (*receive)(const uint8_t*, size_t) = nullptr;    // aux_receive

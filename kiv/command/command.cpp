@@ -430,7 +430,6 @@ int kiv_main(const char* tail) {
     con_puts("Not enough memory for the capture buffer\n");
     return -1;
   }
-  poll_count = 300;
   init();
   strncpy(cmd.line, tail, READER_LIMIT);
   cmd.line[READER_LIMIT] = 0;

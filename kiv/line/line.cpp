@@ -2,14 +2,11 @@
 #include "kiv/line/line.h"
 
 #include "common/devices.h"
+#include "platform/line_rates.h"
 
 SerialPorts serial_ports = {PORT_DATA, PORT_STATUS};
 uint8_t line_cancelled;
 uint16_t line_rate;
-int poll_count = 300;
-
-const uint16_t line_rate_table[16] = {45,   50,   75,   110,  134,  150,  300,   600,
-                                      1200, 1800, 2000, 2400, 4800, 9600, 19200, 38400};
 
 namespace {
 
@@ -68,10 +65,8 @@ int transfer_stopped() {
 void line_purge() { modem_flush(); }
 
 int set_line_rate(unsigned rate) {
-  int code = -1;
-  for (int i = 0; i < 15; i++)
-    if (line_rate_table[i] == rate) code = i;
-  if (code < 0) return -1;
+  int code = line_rate_code(rate);
+  if (code < 0 || code >= RATE_CODE_38400) return -1;
   uint8_t mode1 = 0x4E;                    // 8 data bits, no parity, 1 stop bit, x16
   if (rate == 45 || rate == 50) mode1 = 0x8E;  // 1.5 stop bits
   if (rate == 110) mode1 = 0xCE;               // 2 stop bits
@@ -89,7 +84,7 @@ void read_line_rate() {
   port_in(serial_ports.status);
   port_in(mode_port());
   uint8_t mode2 = port_in(mode_port());
-  line_rate = line_rate_table[mode2 & 0x0F];
+  line_rate = LINE_RATES[mode2 & 0x0F];
 }
 
 void drop_dtr() { port_out(command_port(), COMMAND_DTR_OFF); }

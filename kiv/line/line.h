@@ -12,10 +12,6 @@ struct SerialPorts {
 };
 extern SerialPorts serial_ports;
 extern uint16_t line_rate;
-extern int poll_count;
-
-// The controller's rates by rate code (code 15, 38400, can only be read).
-extern const uint16_t line_rate_table[16];
 
 // A byte 0-255, or LINE_TIMEOUT when the ticks run out or a key is
 // pressed (the key is read and dropped; a ^X sets line_cancelled). A tick

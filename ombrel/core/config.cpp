@@ -5,6 +5,7 @@
 #include "common/devices.h"
 #include "ombrel/capture/capture.h"
 #include "ombrel/core/core.h"
+#include "platform/line_rates.h"
 
 TermConfig term_config = {0, 0, 0, 0, 0, "phone.bk ", 0};
 const char* const baud_names[BAUD_COUNT] = {"DEFAULT", "300",  "600",  "1200", "1800",
@@ -47,7 +48,7 @@ void config_table() {
     if (key >= 'A' && key <= 'Z') key += 'a' - 'A';
     if (key >= 'a' && key <= 'i') {
       t.baud_index = static_cast<int16_t>(key - 'a' + 1);
-      modem_config(AUX_RATE, static_cast<uint8_t>(t.baud_index + 5));
+      modem_config(AUX_RATE, static_cast<uint8_t>(RATE_CODE_300 - 1 + t.baud_index));  // entry 1 is 300 bit/s
     } else if (key >= 'j' && key <= 'l') {
       t.parity_index = static_cast<int16_t>(key - 'j');
       modem_config(AUX_FORMAT, parity_table[t.parity_index].mode);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kiv/line/line.h"
+#include "platform/line_rates.h"
 #include "tests/support/scripted.h"
 
 namespace {
@@ -111,9 +112,9 @@ TEST_F(KivLine, ReadLineRateTakesModeRegister2) {
       return ++mode_reads == 1 ? 0x4E : static_cast<uint8_t>(0x30 | code);
     };
     read_line_rate();
-    EXPECT_EQ(line_rate, line_rate_table[code]);
+    EXPECT_EQ(line_rate, LINE_RATES[code]);
   }
-  EXPECT_EQ(line_rate_table[15], 38400);
+  EXPECT_EQ(LINE_RATES[15], 38400);
 }
 
 TEST_F(KivLine, DropDtrAndHangUp) {
