@@ -4,13 +4,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/socket.h>
 
 #include "platform/line_parts.h"
 #include "platform/line_rates.h"
@@ -25,22 +25,22 @@ namespace {
 Line& L = the_line;
 Link& link = the_line.link;
 
-const Kind* const kinds[] = {&modem_kind, &loopback_kind, &serial_kind, &tcp_kind,
-                             &telnet_kind, &exec_kind, &pipe_kind};
+bool never() { return false; }
 
-// Reads what is readable and fits in the receive queue; false when the
-// link ended.
-bool read_input();
+const Kind* const kinds[] = {&modem_kind,  &loopback_kind, &serial_kind, &tcp_kind,
+                             &telnet_kind, &exec_kind,     &pipe_kind};
 
 // The peer went away (end of file, an error): a lost carrier.
 void lost() {
   drop_link(true);
-  if (L.kind && L.kind->lost)
+  if (L.kind->lost)
     L.kind->lost();
   else if (L.notice.empty())
     L.notice = "the line was hung up";
 }
 
+// Reads what is readable and fits in the receive queue; false when the
+// link ended.
 bool read_input() {
   uint8_t buffer[RECEIVE_QUEUE_LIMIT];
   for (int round = 0; round < 16 && link.fd >= 0; round++) {
@@ -108,6 +108,8 @@ int ms_until(long long at, long long now) { return at <= now ? 0 : static_cast<i
 
 }  // namespace
 
+const Kind no_line = {.prefix = "", .whole = true, .open = nullptr, .gone = never};
+
 long long now_us() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -146,7 +148,7 @@ void link_send(uint8_t byte) {
 void drop_link(bool ended_itself) {
   if (link.fd >= 0 && link.fd != L.serial.fd) ::close(link.fd);
   link = Link{};
-  if (L.kind && L.kind->dropped) L.kind->dropped(ended_itself);
+  if (L.kind->dropped) L.kind->dropped(ended_itself);
 }
 
 // Writes all pending bytes; while the peer is full, keeps reading its
@@ -202,7 +204,7 @@ void drain_wait(long long deadline, int (*settled)()) {
     if (quiet_since >= 0 && now_us() - quiet_since >= DRAIN_GRACE_US) break;
     pollfd p{link.fd, POLLIN, 0};
     if (poll(&p, 1, 10) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) && !discard_input()) {
-      if (!settled) break;                  // the peer closed its side too
+      if (!settled) break;                // the peer closed its side too
       if (!link.socket) sleep_us(10000);  // a pty reports the child's end as an error
     }
   }
@@ -217,39 +219,33 @@ int open(const std::string& spec, std::string& error) {
     if (kind->whole ? spec != kind->prefix : spec.compare(0, length, kind->prefix) != 0) continue;
     known = true;
     L.kind = kind;
-    // A device keeps its name: the prefix is part of the path.
-    std::string rest = kind == &serial_kind ? spec : spec.substr(length);
-    if (kind->open(rest, error) < 0) L.kind = nullptr;
+    if (kind->open(spec.substr(length), error) < 0) L.kind = &no_line;
     break;
   }
-  if (!known)
-    error = "unknown --line: " + spec + " (want modem, /dev/..., tcp:, telnet:, exec:, pipe: or loopback)";
+  if (!known) error = "unknown --line: " + spec + " (want modem, /dev/..., tcp:, telnet:, exec:, pipe: or loopback)";
   L.controller.config[AUX_RATE] = L.controller.mode2 & 0x0F;
   L.controller.config[AUX_FORMAT] = L.controller.mode1 & 0xFC;
-  return L.kind ? 0 : -1;
+  return L.kind != &no_line ? 0 : -1;
 }
 
 void close() {
-  if (L.kind && L.kind->drain) L.kind->drain();
+  if (L.kind->drain) L.kind->drain();
   drop_link();
   restore_now();
-  if (L.kind && L.kind->release) L.kind->release();
-  L.kind = nullptr;
+  if (L.kind->release) L.kind->release();
+  L.kind = &no_line;
   if (!L.refusal.empty()) fprintf(stderr, "%s\n", L.refusal.c_str());  // the screen is ours again
   L.refusal.clear();
 }
 
 void restore_now() {
-  if (L.kind && L.kind->restore) L.kind->restore();
+  if (L.kind->restore) L.kind->restore();
 }
 
-bool gone() {
-  if (!L.kind) return false;
-  return L.kind->gone ? L.kind->gone() : !link_up();
-}
+bool gone() { return L.kind->gone ? L.kind->gone() : !link_up(); }
 
 int fd() {
-  if (L.kind && L.kind->idle_fd && link.fd < 0) return L.kind->idle_fd();
+  if (L.kind->idle_fd && link.fd < 0) return L.kind->idle_fd();
   return aux_room() > 0 ? link.fd : -1;
 }
 
@@ -264,7 +260,7 @@ int timeout_ms() {
     int held_ms = ms_until(link.probe_held_until, now);
     if (ms < 0 || held_ms < ms) ms = held_ms;
   }
-  if (L.kind && L.kind->timeout_ms) {
+  if (L.kind->timeout_ms) {
     int m = L.kind->timeout_ms();
     if (m >= 0 && (ms < 0 || m < ms)) ms = m;
   }
@@ -282,11 +278,11 @@ void service() {
   if (!link.probe_held.empty() && now_us() >= link.probe_held_until) release_held();
   link.retry_at = 0;
   write_now();
-  if (L.kind && L.kind->service) L.kind->service();
+  if (L.kind->service) L.kind->service();
 }
 
 void put(uint8_t byte) {
-  if (L.kind && L.kind->put)
+  if (L.kind->put)
     L.kind->put(byte);
   else
     link_send(byte);
@@ -298,7 +294,7 @@ void flush() {
 }
 
 bool peer_took_all() {
-  if (!L.kind || !L.kind->took_all) return false;
+  if (!L.kind->took_all) return false;
   return L.kind->took_all();
 }
 

@@ -15,20 +15,20 @@ Controller& reg = the_line.controller;
 
 // Mode register 1 as data bits, parity and stop bits.
 void apply_format() {
-  if (L.kind && L.kind->format) L.kind->format();
+  if (L.kind->format) L.kind->format();
 }
 
 // Mode register 2's rate code as the link's rate; a refused rate keeps
 // the old one (reported once).
 void apply_rate(uint8_t old_mode2) {
-  if (!L.kind || !L.kind->rate) return;
+  if (!L.kind->rate) return;
   unsigned rate = LINE_RATES[reg.mode2 & 0x0F], old_rate = LINE_RATES[old_mode2 & 0x0F];
   if (L.kind->rate(rate)) return;
   L.kind->rate(old_rate);
   if (!reg.rate_refusal_reported) {
     reg.rate_refusal_reported = true;
-    L.refusal = "the serial device refused " + std::to_string(rate) + " bit/s; the line stayed at " +
-                std::to_string(old_rate);
+    L.refusal =
+        "the serial device refused " + std::to_string(rate) + " bit/s; the line stayed at " + std::to_string(old_rate);
     L.notice = L.refusal;
   }
   reg.mode2 = old_mode2;
@@ -36,7 +36,7 @@ void apply_rate(uint8_t old_mode2) {
 
 void apply_command(uint8_t old) {
   uint8_t changed = old ^ reg.command;
-  if ((changed & CMD_DTR) && L.kind) {
+  if (changed & CMD_DTR) {
     bool on = reg.command & CMD_DTR;
     if (L.kind->dtr) {
       L.kind->dtr(on);
@@ -46,7 +46,7 @@ void apply_command(uint8_t old) {
       L.notice = "the line was hung up (DTR off)";
     }
   }
-  if ((changed & CMD_BREAK) && L.kind && L.kind->brk) L.kind->brk(reg.command & CMD_BREAK);
+  if ((changed & CMD_BREAK) && L.kind->brk) L.kind->brk(reg.command & CMD_BREAK);
 }
 
 }  // namespace
@@ -62,11 +62,11 @@ uint8_t port_read(uint8_t port) {
       return value;
     }
     case PORT_STATUS: {
-      bool carrier = L.kind && (L.kind->carrier ? L.kind->carrier() : link_up());
-      uint8_t status = 0x01;  // transmitter ready
+      bool carrier = L.kind->carrier ? L.kind->carrier() : link_up();
+      uint8_t status = 0x01;                                   // transmitter ready
       if (L.link.tx_done >= L.link.tx.size()) status |= 0x04;  // transmitter empty
-      if (carrier) status |= 0x40;                              // carrier detect
-      if (L.kind) status |= 0x80;                               // data set ready
+      if (carrier) status |= 0x40;                             // carrier detect
+      if (L.kind != &no_line) status |= 0x80;                  // data set ready
       return status;
     }
     default:

@@ -1,11 +1,12 @@
 // The built-in modem's calls: dialing HOST[:PORT] over tcp or telnet on a
 // socket link, online state, the "+++" escape with guard times, hang-up.
+#include "platform/line_modem.h"
+
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/line.h"
-#include "platform/line_modem.h"
 #include "platform/platform.h"
 
 namespace line {

@@ -27,7 +27,14 @@ enum SRegister : uint8_t {
   S_REGISTERS = 27,
 };
 
-enum Result { RESULT_OK = 0, RESULT_CONNECT = 1, RESULT_NO_CARRIER = 3, RESULT_ERROR = 4, RESULT_BUSY = 7, RESULT_NO_ANSWER = 8 };
+enum Result {
+  RESULT_OK = 0,
+  RESULT_CONNECT = 1,
+  RESULT_NO_CARRIER = 3,
+  RESULT_ERROR = 4,
+  RESULT_BUSY = 7,
+  RESULT_NO_ANSWER = 8
+};
 
 enum class ModemState { Command, Dialing, Online };
 
@@ -58,13 +65,13 @@ extern std::string number_map_path;
 
 // Call handling (line_modem.cpp).
 long long scaled_us(double microseconds);
-void on_hook();                 // hangs up whatever is up; the caller says what follows
+void on_hook();  // hangs up whatever is up; the caller says what follows
 void dial(const std::string& text);
-bool resume_online();           // after +++: back online; false when no call waits
+bool resume_online();  // after +++: back online; false when no call waits
 
 // Commands (line_modem_commands.cpp).
-void modem_defaults();                     // registers and flags as at power-on
-void command_byte(uint8_t byte);           // a byte from the program in command state
+void modem_defaults();            // registers and flags as at power-on
+void command_byte(uint8_t byte);  // a byte from the program in command state
 void say(Result result);
 void say_connect();
 

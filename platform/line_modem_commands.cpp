@@ -78,13 +78,21 @@ void run(const std::string& text) {
         number(text, i);
         say(RESULT_NO_CARRIER);
         return;
-      case 'E': ok = flag(number(text, i), M.echo); break;
-      case 'V': ok = flag(number(text, i), M.verbose); break;
-      case 'Q': ok = flag(number(text, i), M.quiet); break;
+      case 'E':
+        ok = flag(number(text, i), M.echo);
+        break;
+      case 'V':
+        ok = flag(number(text, i), M.verbose);
+        break;
+      case 'Q':
+        ok = flag(number(text, i), M.quiet);
+        break;
       case 'H': {
         int v = number(text, i);
-        if (v > 1) ok = false;
-        else if (v <= 0) on_hook();
+        if (v > 1)
+          ok = false;
+        else if (v <= 0)
+          on_hook();
         break;
       }
       case 'O':
@@ -100,14 +108,25 @@ void run(const std::string& text) {
         number(text, i);
         if (!M.quiet) local(frame("VIRTUAL MODEM (tcp, telnet)"));
         break;
-      case 'B': case 'C': case 'L': case 'M': case 'N': case 'P': case 'T': case 'W': case 'X': case 'Y':
+      case 'B':
+      case 'C':
+      case 'L':
+      case 'M':
+      case 'N':
+      case 'P':
+      case 'T':
+      case 'W':
+      case 'X':
+      case 'Y':
         number(text, i);
         break;
       case '&': {
         char what = i < text.size() ? static_cast<char>(toupper(static_cast<unsigned char>(text[i++]))) : 0;
         number(text, i);
-        if (what == 'F') modem_defaults();
-        else if (!what || !isalpha(static_cast<unsigned char>(what))) ok = false;
+        if (what == 'F')
+          modem_defaults();
+        else if (!what || !isalpha(static_cast<unsigned char>(what)))
+          ok = false;
         break;
       }
       case 'S':
@@ -128,7 +147,8 @@ void run(const std::string& text) {
 
 void say(Result result) {
   if (M.quiet) return;
-  static const char* const words[] = {"OK", "CONNECT", "RING", "NO CARRIER", "ERROR", "", "NO DIALTONE", "BUSY", "NO ANSWER"};
+  static const char* const words[] = {"OK", "CONNECT",     "RING", "NO CARRIER", "ERROR",
+                                      "",   "NO DIALTONE", "BUSY", "NO ANSWER"};
   local(frame(M.verbose ? std::string(words[result]) : std::to_string(static_cast<int>(result))));
 }
 
@@ -170,11 +190,15 @@ void command_byte(uint8_t raw) {
       if (c == static_cast<char>(M.s[S_CR])) {
         M.reader = 0;
         M.last_line = M.command_line;
-        if (M.command_line.size() > 250) say(RESULT_ERROR);
-        else run(M.command_line);
+        if (M.command_line.size() > 250)
+          say(RESULT_ERROR);
+        else
+          run(M.command_line);
       } else if (c == static_cast<char>(M.s[S_BACKSPACE]) || c == 0x7F) {
-        if (M.command_line.empty()) M.reader = 1;
-        else M.command_line.pop_back();
+        if (M.command_line.empty())
+          M.reader = 1;
+        else
+          M.command_line.pop_back();
       } else if (c >= ' ' && M.command_line.size() <= 250) {
         M.command_line.push_back(c);
       }

@@ -23,8 +23,10 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool phone_number(const std::string& text) {
   bool digit = false;
   for (char c : text) {
-    if (is_digit(c)) digit = true;
-    else if (!strchr("-()., WwPp*#+!@", c)) return false;
+    if (is_digit(c))
+      digit = true;
+    else if (!strchr("-()., WwPp*#+!@", c))
+      return false;
   }
   return digit;
 }
@@ -51,11 +53,13 @@ bool plain_address(const std::string& target, std::string& host, std::string& po
   }
   in_addr v4;
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return true;  // four dotted decimals only
-  if (phone_number(host)) return false;  // 555W1234 is no name
+  if (phone_number(host)) return false;                         // 555W1234 is no name
   bool letter = false;
   for (char c : host) {
-    if (is_letter(c)) letter = true;
-    else if (!is_digit(c) && c != '.' && c != '-' && c != '_') return false;
+    if (is_letter(c))
+      letter = true;
+    else if (!is_digit(c) && c != '.' && c != '-' && c != '_')
+      return false;
   }
   return letter;
 }

@@ -35,8 +35,8 @@ struct Link {
   TelnetState tn;
   std::vector<uint8_t> tx;  // bytes for the peer, encoded
   size_t tx_done = 0;
-  bool tx_stalled = false;  // the peer took nothing for a while: stop waiting on it
-  long long retry_at = 0;   // when a stalled transmit is tried again
+  bool tx_stalled = false;          // the peer took nothing for a while: stop waiting on it
+  long long retry_at = 0;           // when a stalled transmit is tried again
   size_t probe_left = 0;            // raw bytes still looked at for telnet
   std::vector<uint8_t> probe_held;  // an IAC at the end of a read
   long long probe_held_until = 0;
@@ -81,34 +81,34 @@ struct Controller {
 struct Kind {
   const char* prefix;  // of --line=; a whole name when whole is set
   bool whole;
-  // Opens the link from the text after the prefix (a device: its whole
-  // path); 0, or -1 with error set.
+  // Opens the link from the text after the prefix; 0, or -1 with error set.
   int (*open)(const std::string& rest, std::string& error);
-  void (*put)(uint8_t byte) = nullptr;                  // link_send
-  void (*receive)(const uint8_t*, size_t) = nullptr;    // aux_receive
+  void (*put)(uint8_t byte) = nullptr;                // link_send
+  void (*receive)(const uint8_t*, size_t) = nullptr;  // aux_receive
   // Before a deliberate hang-up, what was sent reaches the peer (the
   // modem goes on hook). Nothing.
   void (*drain)() = nullptr;
-  void (*dropped)(bool ended_itself) = nullptr;  // after the link closed: nothing
-  void (*lost)() = nullptr;      // the peer went away: "the line was hung up"
-  void (*restore)() = nullptr;   // async-signal-safe part of close: nothing
-  void (*release)() = nullptr;   // last step of close: nothing
-  bool (*gone)() = nullptr;      // !link_up()
-  bool (*carrier)() = nullptr;   // link_up()
-  void (*dtr)(bool on) = nullptr;    // off hangs up
-  void (*brk)(bool on) = nullptr;    // nothing
-  void (*format)() = nullptr;        // mode register 1 changed: nothing
+  void (*dropped)(bool ended_itself) = nullptr;      // after the link closed: nothing
+  void (*lost)() = nullptr;                          // the peer went away: "the line was hung up"
+  void (*restore)() = nullptr;                       // async-signal-safe part of close: nothing
+  void (*release)() = nullptr;                       // last step of close: nothing
+  bool (*gone)() = nullptr;                          // !link_up()
+  bool (*carrier)() = nullptr;                       // link_up()
+  void (*dtr)(bool on) = nullptr;                    // off hangs up
+  void (*brk)(bool on) = nullptr;                    // nothing
+  void (*format)() = nullptr;                        // mode register 1 changed: nothing
   bool (*rate)(unsigned bits_per_second) = nullptr;  // mode register 2's rate: taken
-  bool (*took_all)() = nullptr;  // false
-  void (*service)() = nullptr;   // nothing
-  int (*timeout_ms)() = nullptr;  // -1
-  int (*idle_fd)() = nullptr;    // the fd to poll while no link is up: none
+  bool (*took_all)() = nullptr;                      // false
+  void (*service)() = nullptr;                       // nothing
+  int (*timeout_ms)() = nullptr;                     // -1
+  int (*idle_fd)() = nullptr;                        // the fd to poll while no link is up: none
 };
-extern const Kind loopback_kind, serial_kind, tcp_kind, telnet_kind, exec_kind, pipe_kind, modem_kind;
+// no_line: none open (never gone, no carrier).
+extern const Kind no_line, loopback_kind, serial_kind, tcp_kind, telnet_kind, exec_kind, pipe_kind, modem_kind;
 
 // The open line, reset in one assignment by open().
 struct Line {
-  const Kind* kind = nullptr;  // nullptr: no line
+  const Kind* kind = &no_line;
   Link link;
   Program program;
   SerialDevice serial;

@@ -84,8 +84,9 @@ void end_child(bool ended_itself) {
     }
   } else if (got == child && (WIFEXITED(status) || WIFSIGNALED(status))) {
     read_errors();
-    std::string text = WIFEXITED(status) ? "the program on the line ended with code " + std::to_string(WEXITSTATUS(status))
-                                         : "the program on the line was ended by signal " + std::to_string(WTERMSIG(status));
+    std::string text = WIFEXITED(status)
+                           ? "the program on the line ended with code " + std::to_string(WEXITSTATUS(status))
+                           : "the program on the line was ended by signal " + std::to_string(WTERMSIG(status));
     bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0;
     std::string why = last_error_line();
     if (failed && !why.empty()) text += ": " + why;

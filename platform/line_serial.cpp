@@ -69,9 +69,9 @@ int open_device(const std::string& path, std::string& error) {
   return 0;
 }
 
-// DEVICE or DEVICE@RATE.
-int open_serial(const std::string& spec, std::string& error) {
-  std::string path = spec;
+// /dev/DEVICE or /dev/DEVICE@RATE, the text after "/dev/".
+int open_serial(const std::string& rest, std::string& error) {
+  std::string spec = "/dev/" + rest, path = spec;
   size_t at = spec.rfind('@');
   if (at != std::string::npos) {
     std::string digits = spec.substr(at + 1);

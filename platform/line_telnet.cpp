@@ -176,7 +176,7 @@ void deliver(const uint8_t* data, size_t count) {
   }
   if (count == 0) return;
   const Kind* kind = the_line.kind;
-  if (kind && kind->receive)
+  if (kind->receive)
     kind->receive(data, count);
   else
     aux_receive(data, count);
