@@ -45,6 +45,7 @@ CommandState cmd;
 struct Outcome {
   int result;     // 0 or -1
   int taken;      // words consumed behind the command word
+  bool ends_line; // the rest of the line and its pending rest are dropped
 };
 
 bool starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
@@ -87,11 +88,15 @@ int break_into_words(char* text) {
   return count;
 }
 
-void fail_line() {
-  con_puts("Type HELP");
+void drop_line() {
   cmd.word_count = 0;
   cmd.next_word = 0;
   cmd.rest = nullptr;
+}
+
+void fail_line() {
+  con_puts("Type HELP");
+  drop_line();
 }
 
 // Cuts the text at its first ';', else its first '\', and makes words of
@@ -122,181 +127,290 @@ unsigned word_number(const char* word) { return static_cast<unsigned>(strtoul(wo
 
 bool has_wildcard(const char* word) { return strchr(word, '?') || strchr(word, '*'); }
 
-// Runs one command word; args are the words behind it (argc of them).
-Outcome run_command(char* word, int argc, char** args) {
-  char* tail = word + 1;
-  switch (word[0]) {
-    case 'b':
-      if (starts_with(tail, "ye")) {
-        hang_up();
-        return {0, 0};
-      }
-      if (starts_with(tail, "r")) {
-        send_break();
-        return {0, 0};
-      }
-      if (tail[0] >= '0' && tail[0] <= '9') return {set_line_rate(word_number(tail)), 0};
-      return {-1, 0};
-    case 'c':
-      if (starts_with(tail, "all")) {
-        if (argc < 1) return {-1, 0};
-        return {call_command(args[0]), 1};
-      }
-      if (starts_with(tail, "hat")) {
-        options.echo = 0xFF;
-        options.half_duplex = 0xFF;
-        options.view_level = 1;
-        options.auto_lf = 0xFF;
-        enter_terminal();
-        return {0, 0};
-      }
-      if (starts_with(tail, "lose")) {
-        close_both_files();
-        return {0, 0};
-      }
-      return {-1, 0};
-    case 'd':
-      if (starts_with(tail, "ir")) {
-        int r = strlen(word) > 3 ? dirr_command(argc, args) : dir_command(argc, args);
-        (void)r;
-        return {0, argc};
-      }
-      if (starts_with(tail, "ump")) return {0, argc};
-      return {parse_options(tail, 0) < 0 ? -1 : 0, 0};
-    case 'e':
-    case '-':
-      if (starts_with(tail, "ra")) {
-        era_command(argc, args);
-        return {0, argc};
-      }
-      return {parse_options(tail, 0xFF) < 0 ? -1 : 0, 0};
-    case 'f':
-      close_transmit_file();
-      if (parse_options(tail, 0xFF) < 0) return {-1, 0};
-      if (argc < 1) return {-1, 0};
-      if (open_transmit_file(args[0]) < 0) return {-1, 1};
-      return {upload_command(), 1};
-    case 'i':
-      if (starts_with(tail, "nit")) {
-        init();
-        return {0, argc};
-      }
-      return {-1, 0};
-    case 'h':
-      if (starts_with(tail, "elp")) {
-        int r = help_command();
-        screen_normal();
-        return {r, 0};
-      }
-      quick_help();
-      return {0, 0};
-    case '?':
-      quick_help();
-      return {0, 0};
-    case 'k':
-      if (starts_with(tail, "ill")) {
-        reset_capture();
-        return {0, 0};
-      }
-      return {-1, 0};
-    case 'l':
-      if (starts_with(tail, "ist")) {
-        options.list_output_flag = 0xFF;
-        int r = list_command(argc, args);
-        screen_normal();
-        return {r, argc};
-      }
-      return {-1, 0};
-    case 'm':
-      close_transmit_file();
-      con_puts("This function disabled\n");
-      return {0, 0};
-    case 'o':
-      screen_normal();
-      drop_dtr();
-      if (starts_with(tail, "ff")) {
-        close_both_files();
-        end_program(0);
-      } else {
-        con_puts("On Hook");
-      }
-      return {0, 0};
-    case 'p':
-      return {set_parameter(tail), 0};
-    case 'r':
-      if (starts_with(tail, "eset")) {
-        con_puts("\033z");
-        close_transmit_file();
-        dump_capture();
-        close_receive_file(1);
-        if (argc >= 1) {
-          if (reset_capture_size(word_number(args[0])) < 0) return {-1, 1};
-          show_status();
-          return {0, 1};
-        }
-        return {0, 0};
-      }
-      if (starts_with(tail, "ep")) {
-        replot(argc >= 1 ? static_cast<int>(word_number(args[0])) : 0);
-        return {0, argc >= 1 ? 1 : 0};
-      }
-      if (starts_with(tail, "ew")) {
-        rewind_capture();
-        return {0, 0};
-      }
-      if (parse_transfer_options(tail) < 0) return {-1, 0};
-      if (argc == 0) options.xfer_batch = 0xFF;
-      report_transfers(receive_files(argc, args));
-      if (options.xfer_then_term) enter_terminal();
-      return {0, argc};
-    case 's':
-      if (tail[0] == 0 && argc == 0) {
-        show_status();
-        return {0, 0};
-      }
-      if (argc < 1) return {-1, 0};
-      if (parse_transfer_options(tail) < 0) return {-1, 0};
-      if (argc > 1 || has_wildcard(args[0])) options.xfer_batch = 0xFF;
-      report_transfers(send_files(argc, args));
-      if (options.xfer_then_term) enter_terminal();
-      return {0, argc};
-    case 't': {
-      if (starts_with(tail, "ype")) {
-        int r = type_command(argc, args);
-        screen_normal();
-        return {r, argc};
-      }
-      int taken = 0;
-      if (argc >= 1) {
-        taken = 1;
-        if (open_capture(args[0]) < 0) return {-1, taken};
-      }
-      int r = parse_options(tail, 0xFF);
-      if (r < 0) return {-1, taken};
-      if (r == 0) enter_terminal();
-      return {0, taken};
-    }
-    case 'u':
-      if (starts_with(tail, "nix")) {
-        enter_terminal();
-        return {0, 0};
-      }
-      return {-1, 0};
-    case 'w':
-      if (starts_with(tail, "c")) {
-        return {wc_command(argc, args), argc};
-      }
-      dump_capture();
-      return {0, 0};
-    case 'x':
-      if (tail[0] == 0) {
-        close_both_files();
-        end_program(0);
-      }
-      return {0, 0};
-    default:
-      return {-1, 0};
+// One command word being run: the word, its letters after the first, and
+// the words behind it.
+struct Command {
+  char* word;
+  char* tail;
+  int argc;
+  char** args;
+};
+
+constexpr Outcome done{0, 0, false};
+constexpr Outcome failed{-1, 0, false};
+
+Outcome result_of(int r, int taken = 0) { return {r < 0 ? -1 : 0, taken, false}; }
+Outcome all_words(int r, const Command& c) { return result_of(r, c.argc); }
+
+// Handlers, one per row of the table below.
+Outcome fail(const Command&) { return failed; }
+
+Outcome bye(const Command&) {
+  hang_up();
+  return done;
+}
+
+Outcome line_break(const Command&) {
+  send_break();
+  return done;
+}
+
+Outcome bit_rate(const Command& c) { return result_of(set_line_rate(word_number(c.tail))); }
+
+Outcome call(const Command& c) {
+  if (c.argc < 1) return failed;
+  return result_of(call_command(c.args[0]), 1);
+}
+
+Outcome chat(const Command&) {
+  options.echo = 0xFF;
+  options.half_duplex = 0xFF;
+  options.view_level = 1;
+  options.auto_lf = 0xFF;
+  enter_terminal();
+  return done;
+}
+
+Outcome close(const Command&) {
+  close_both_files();
+  return done;
+}
+
+// A listing that finds nothing has said so; it does not fail the line.
+Outcome dir(const Command& c) {
+  if (strlen(c.word) > 3)
+    dirr_command(c.argc, c.args);
+  else
+    dir_command(c.argc, c.args);
+  return all_words(0, c);
+}
+
+Outcome dump(const Command& c) { return all_words(0, c); }
+
+Outcome options_off(const Command& c) { return result_of(parse_options(c.tail, 0)); }
+
+Outcome options_on(const Command& c) { return result_of(parse_options(c.tail, 0xFF)); }
+
+Outcome erase(const Command& c) {
+  era_command(c.argc, c.args);
+  return all_words(0, c);
+}
+
+Outcome upload(const Command& c) {
+  close_transmit_file();
+  if (parse_options(c.tail, 0xFF) < 0 || c.argc < 1) return failed;
+  if (open_transmit_file(c.args[0]) < 0) return {-1, 1, false};
+  return result_of(upload_command(), 1);
+}
+
+Outcome init_command(const Command& c) {
+  init();
+  return {0, c.argc, true};
+}
+
+Outcome help(const Command&) {
+  int r = help_command();
+  screen_normal();
+  return result_of(r);
+}
+
+Outcome short_help(const Command&) {
+  quick_help();
+  return done;
+}
+
+Outcome kill(const Command&) {
+  reset_capture();
+  return done;
+}
+
+Outcome list(const Command& c) {
+  options.list_output_flag = 0xFF;
+  int r = list_command(c.argc, c.args);
+  screen_normal();
+  return all_words(r, c);
+}
+
+Outcome disabled(const Command&) {
+  close_transmit_file();
+  con_puts("This function disabled\n");
+  return done;
+}
+
+Outcome on_hook(const Command& c) {
+  screen_normal();
+  drop_dtr();
+  if (starts_with(c.tail, "ff")) {
+    close_both_files();
+    end_program(0);
+  } else {
+    con_puts("On Hook");
   }
+  return done;
+}
+
+Outcome parameter(const Command& c) { return result_of(set_parameter(c.tail)); }
+
+Outcome reset(const Command& c) {
+  con_puts("\033z");
+  close_transmit_file();
+  dump_capture();
+  close_receive_file(1);
+  if (c.argc < 1) return done;
+  if (reset_capture_size(word_number(c.args[0])) < 0) return {-1, 1, false};
+  show_status();
+  return {0, 1, false};
+}
+
+Outcome replot_command(const Command& c) {
+  replot(c.argc >= 1 ? static_cast<int>(word_number(c.args[0])) : 0);
+  return {0, c.argc >= 1 ? 1 : 0, false};
+}
+
+Outcome rewind(const Command&) {
+  rewind_capture();
+  return done;
+}
+
+Outcome receive(const Command& c) {
+  if (parse_transfer_options(c.tail) < 0) return failed;
+  if (c.argc == 0) options.xfer_batch = 0xFF;
+  report_transfers(receive_files(c.argc, c.args));
+  if (options.xfer_then_term) enter_terminal();
+  return all_words(0, c);
+}
+
+Outcome status(const Command&) {
+  show_status();
+  return done;
+}
+
+Outcome send(const Command& c) {
+  if (c.argc < 1 || parse_transfer_options(c.tail) < 0) return failed;
+  if (c.argc > 1 || has_wildcard(c.args[0])) options.xfer_batch = 0xFF;
+  report_transfers(send_files(c.argc, c.args));
+  if (options.xfer_then_term) enter_terminal();
+  return all_words(0, c);
+}
+
+Outcome type(const Command& c) {
+  int r = type_command(c.argc, c.args);
+  screen_normal();
+  return all_words(r, c);
+}
+
+// Letter c among the options stays in the command loop.
+Outcome terminal(const Command& c) {
+  int taken = 0;
+  if (c.argc >= 1) {
+    taken = 1;
+    if (open_capture(c.args[0]) < 0) return {-1, taken, false};
+  }
+  int r = parse_options(c.tail, 0xFF);
+  if (r < 0) return {-1, taken, false};
+  if (r == 0) enter_terminal();
+  return {0, taken, false};
+}
+
+Outcome unix_command(const Command&) {
+  enter_terminal();
+  return done;
+}
+
+Outcome word_count(const Command& c) { return all_words(wc_command(c.argc, c.args), c); }
+
+Outcome write_capture(const Command&) {
+  dump_capture();
+  return done;
+}
+
+Outcome ignore(const Command&) { return done; }
+
+Outcome exit_command(const Command&) {
+  close_both_files();
+  end_program(0);
+  return done;
+}
+
+// How a row tests the letters after the first.
+enum class Tail : uint8_t {
+  prefix,      // they begin with the row's text (bye, byebye)
+  digits,      // they begin with a decimal digit
+  empty,       // there are none
+  empty_alone, // there are none and no word follows
+  any,         // anything
+};
+
+struct CommandRow {
+  const char* letters;  // first letters that select the row
+  Tail test;
+  const char* text;     // for Tail::prefix
+  Outcome (*handler)(const Command&);
+};
+
+// The command table, searched in order: the first row whose letter and
+// tail test match runs. A new command word is a new row placed before
+// the "any" row of its letter, which otherwise takes the word.
+constexpr CommandRow command_table[] = {
+    {"b", Tail::prefix, "ye", bye},
+    {"b", Tail::prefix, "r", line_break},
+    {"b", Tail::digits, nullptr, bit_rate},
+    {"c", Tail::prefix, "all", call},
+    {"c", Tail::prefix, "hat", chat},
+    {"c", Tail::prefix, "lose", close},
+    {"c", Tail::any, nullptr, fail},
+    {"d", Tail::prefix, "ir", dir},
+    {"d", Tail::prefix, "ump", dump},
+    {"d", Tail::any, nullptr, options_off},
+    {"e-", Tail::prefix, "ra", erase},
+    {"e-", Tail::any, nullptr, options_on},
+    {"f", Tail::any, nullptr, upload},
+    {"i", Tail::prefix, "nit", init_command},
+    {"i", Tail::any, nullptr, fail},
+    {"h", Tail::prefix, "elp", help},
+    {"h?", Tail::any, nullptr, short_help},
+    {"k", Tail::prefix, "ill", kill},
+    {"k", Tail::any, nullptr, fail},
+    {"l", Tail::prefix, "ist", list},
+    {"l", Tail::any, nullptr, fail},
+    {"m", Tail::any, nullptr, disabled},
+    {"o", Tail::any, nullptr, on_hook},
+    {"p", Tail::any, nullptr, parameter},
+    {"r", Tail::prefix, "eset", reset},
+    {"r", Tail::prefix, "ep", replot_command},
+    {"r", Tail::prefix, "ew", rewind},
+    {"r", Tail::any, nullptr, receive},
+    {"s", Tail::empty_alone, nullptr, status},
+    {"s", Tail::any, nullptr, send},
+    {"t", Tail::prefix, "ype", type},
+    {"t", Tail::any, nullptr, terminal},
+    {"u", Tail::prefix, "nix", unix_command},
+    {"u", Tail::any, nullptr, fail},
+    {"w", Tail::prefix, "c", word_count},
+    {"w", Tail::any, nullptr, write_capture},
+    {"x", Tail::empty, nullptr, exit_command},
+    {"x", Tail::any, nullptr, ignore},
+};
+
+bool row_matches(const CommandRow& row, const Command& c) {
+  if (c.word[0] == 0 || !strchr(row.letters, c.word[0])) return false;
+  switch (row.test) {
+    case Tail::prefix: return starts_with(c.tail, row.text);
+    case Tail::digits: return c.tail[0] >= '0' && c.tail[0] <= '9';
+    case Tail::empty: return c.tail[0] == 0;
+    case Tail::empty_alone: return c.tail[0] == 0 && c.argc == 0;
+    case Tail::any: return true;
+  }
+  return false;
+}
+
+// Runs one command word; args are the words behind it (argc of them). A
+// first character no row names fails.
+Outcome run_command(char* word, int argc, char** args) {
+  Command c{word, word + 1, argc, args};
+  for (const CommandRow& row : command_table)
+    if (row_matches(row, c)) return row.handler(c);
+  return failed;
 }
 
 // Runs the words that remain, one command each, until the line is done,
@@ -312,16 +426,13 @@ void run_words() {
     }
     int argc = cmd.word_count - cmd.next_word;
     char** args = cmd.words + cmd.next_word;
-    bool is_init = word[0] == 'i' && starts_with(word + 1, "nit");
     Outcome out = run_command(word, argc, args);
     if (out.result < 0) {
       fail_line();
       return;
     }
-    if (is_init) {
-      cmd.word_count = 0;
-      cmd.next_word = 0;
-      cmd.rest = nullptr;
+    if (out.ends_line) {
+      drop_line();
       return;
     }
     cmd.next_word += out.taken;

@@ -252,3 +252,39 @@ TEST_F(CommandLoopOnDisk, RWithoutAFileWordReceivesABatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each row of the command table: which word selects it, whether it fails,
+// and how many of the words behind it it takes (an m behind the command
+// runs when the command left it).
+TEST_F(CommandLoopOnDisk, EachRowFailsAndTakesWordsAsItsCommandDoes) {
+  struct Case {
+    const char* line;
+    bool fails;
+    int m_runs;  // how many m commands ran
+  } cases[] = {
+      {"bye m", false, 1},      {"byebye m", false, 1},   {"br m", false, 1},
+      {"b2400 m", false, 1},    {"b2401 m", true, 0},     {"bx m", true, 0},
+      {"call", true, 0},        {"closeall m", false, 1}, {"cx m", true, 0},
+      {"dir m", false, 0},      {"dirr m", false, 0},     {"dump a b m", false, 0},
+      {"dx m", false, 1},       {"dy m", true, 0},        {"era nosuch m", false, 0},
+      {"-ra nosuch m", false, 0}, {"-a m", false, 1},     {"e? m", true, 0},
+      {"f", true, 0},           {"fy up m", true, 0},     {"init m", false, 0},
+      {"init;m", false, 0},     {"ix m", true, 0},        {"h m", false, 1},
+      {"? m", false, 1},        {"kill m", false, 1},     {"kx m", true, 0},
+      {"lx m", true, 0},        {"m m", false, 2},        {"pw3 m", false, 1},
+      {"px3 m", true, 0},       {"p m", true, 0},         {"rew m", false, 1},
+      {"rx m", true, 0},        {"sx m", true, 0},        {"type alpha.txt", false, 0},
+      {"ux m", true, 0},        {"wc alpha.txt", false, 0}, {"w m", false, 1},
+      {"xy m", false, 1},       {"zz m", true, 0},        {"1 m", true, 0},
+  };
+  for (const Case& c : cases) {
+    std::string screen = run(c.line);
+    bool failed = screen.size() >= 9 && screen.substr(screen.size() - 9) == "Type HELP";
+    EXPECT_EQ(failed, c.fails) << c.line << ": " << screen;
+    EXPECT_EQ(count(screen, "This function disabled\n"), c.m_runs) << c.line << ": " << screen;
+  }
+}
+
+}  // namespace
