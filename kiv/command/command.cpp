@@ -35,18 +35,12 @@ struct CommandState {
   int word_count;
   int next_word;                 // index of the next word to run
   char* rest;                    // text behind the first separator, or null
+  uint8_t backslash_cuts;        // the words came from text without ';'
   int exit_code;                 // set when a command ends the program
   uint8_t ending;
 };
 
 CommandState cmd;
-
-// What a command did with the words behind it.
-struct Outcome {
-  int result;     // 0 or -1
-  int taken;      // words consumed behind the command word
-  bool ends_line; // the rest of the line and its pending rest are dropped
-};
 
 bool starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
@@ -99,16 +93,17 @@ void fail_line() {
   drop_line();
 }
 
-// Cuts the text at its first ';', else its first '\', and makes words of
-// the part before the cut.
+// Cuts the text at its first ';' and makes words of the part before the
+// cut. Text without ';' is cut at a '\' later, as its words are run
+// (cut_at_backslash), so that a '\' can stand inside a file name.
 void split(char* text) {
   char* cut = strchr(text, ';');
-  if (!cut) cut = strchr(text, '\\');
   cmd.rest = nullptr;
   if (cut) {
     *cut = 0;
     cmd.rest = cut + 1;
   }
+  cmd.backslash_cuts = cut ? 0 : 1;
   char* rest = cmd.rest;
   int count = break_into_words(text);
   cmd.next_word = 0;
@@ -121,6 +116,44 @@ void split(char* text) {
   cmd.rest = rest;
 }
 
+// Cuts the words at the '\' at p: the text behind it, with the words that
+// follow, becomes the rest; the words from index keep on are dropped.
+void cut_line_at(char* p, int keep) {
+  char* last = cmd.words[cmd.word_count - 1];
+  char* end = last + strlen(last);
+  *p = 0;
+  for (char* q = p + 1; q < end; q++)
+    if (*q == 0) *q = ' ';
+  cmd.rest = p + 1;
+  cmd.word_count = keep;
+}
+
+// A '\' in text without ';' separates commands, except inside a word that
+// a command takes as a file name or pattern, where it separates the
+// directories of a path (s b\*.bin). Cuts the command word at index at
+// (index < 0: none) and then, unless names_files, the argc words behind
+// it; returns how many of those words are left.
+int cut_at_backslash(int at, int argc, bool names_files) {
+  if (!cmd.backslash_cuts) return argc;
+  if (at >= 0) {
+    char* p = strchr(cmd.words[at], '\\');
+    if (p) {
+      cut_line_at(p, at + 1);
+      return 0;
+    }
+  }
+  if (names_files) return argc;
+  for (int k = 0; k < argc; k++) {
+    int i = cmd.next_word + k;
+    char* p = strchr(cmd.words[i], '\\');
+    if (!p) continue;
+    int keep = p == cmd.words[i] ? i : i + 1;
+    cut_line_at(p, keep);
+    return keep - cmd.next_word;
+  }
+  return argc;
+}
+
 void enter_terminal() { terminal_mode(); }
 
 unsigned word_number(const char* word) { return static_cast<unsigned>(strtoul(word, nullptr, 10)); }
@@ -128,7 +161,7 @@ unsigned word_number(const char* word) { return static_cast<unsigned>(strtoul(wo
 bool has_wildcard(const char* word) { return strchr(word, '?') || strchr(word, '*'); }
 
 // One command word being run: the word, its letters after the first, and
-// the words behind it.
+// the words it takes.
 struct Command {
   char* word;
   char* tail;
@@ -136,108 +169,103 @@ struct Command {
   char** args;
 };
 
-constexpr Outcome done{0, 0, false};
-constexpr Outcome failed{-1, 0, false};
+// Handlers, one per row of the table below: 0, or -1 when the command
+// failed.
+int fail(const Command&) { return -1; }
 
-Outcome result_of(int r, int taken = 0) { return {r < 0 ? -1 : 0, taken, false}; }
-Outcome all_words(int r, const Command& c) { return result_of(r, c.argc); }
+int ignore(const Command&) { return 0; }
 
-// Handlers, one per row of the table below.
-Outcome fail(const Command&) { return failed; }
-
-Outcome bye(const Command&) {
+int bye(const Command&) {
   hang_up();
-  return done;
+  return 0;
 }
 
-Outcome line_break(const Command&) {
+int line_break(const Command&) {
   send_break();
-  return done;
+  return 0;
 }
 
-Outcome bit_rate(const Command& c) { return result_of(set_line_rate(word_number(c.tail))); }
+int bit_rate(const Command& c) { return set_line_rate(word_number(c.tail)) < 0 ? -1 : 0; }
 
-Outcome call(const Command& c) {
-  if (c.argc < 1) return failed;
-  return result_of(call_command(c.args[0]), 1);
+int call(const Command& c) {
+  if (c.argc < 1) return -1;
+  return call_command(c.args[0]) < 0 ? -1 : 0;
 }
 
-Outcome chat(const Command&) {
+int chat(const Command&) {
   options.echo = 0xFF;
   options.half_duplex = 0xFF;
   options.view_level = 1;
   options.auto_lf = 0xFF;
   enter_terminal();
-  return done;
+  return 0;
 }
 
-Outcome close(const Command&) {
+int close(const Command&) {
   close_both_files();
-  return done;
+  return 0;
 }
 
 // A listing that finds nothing has said so; it does not fail the line.
-Outcome dir(const Command& c) {
+int dir(const Command& c) {
   if (strlen(c.word) > 3)
     dirr_command(c.argc, c.args);
   else
     dir_command(c.argc, c.args);
-  return all_words(0, c);
+  return 0;
 }
 
-Outcome dump(const Command& c) { return all_words(0, c); }
+int options_off(const Command& c) { return parse_options(c.tail, 0) < 0 ? -1 : 0; }
 
-Outcome options_off(const Command& c) { return result_of(parse_options(c.tail, 0)); }
+int options_on(const Command& c) { return parse_options(c.tail, 0xFF) < 0 ? -1 : 0; }
 
-Outcome options_on(const Command& c) { return result_of(parse_options(c.tail, 0xFF)); }
-
-Outcome erase(const Command& c) {
+int erase(const Command& c) {
   era_command(c.argc, c.args);
-  return all_words(0, c);
+  return 0;
 }
 
-Outcome upload(const Command& c) {
+int upload(const Command& c) {
   close_transmit_file();
-  if (parse_options(c.tail, 0xFF) < 0 || c.argc < 1) return failed;
-  if (open_transmit_file(c.args[0]) < 0) return {-1, 1, false};
-  return result_of(upload_command(), 1);
+  if (parse_options(c.tail, 0xFF) < 0 || c.argc < 1) return -1;
+  if (open_transmit_file(c.args[0]) < 0) return -1;
+  return upload_command() < 0 ? -1 : 0;
 }
 
-Outcome init_command(const Command& c) {
+int init_command(const Command&) {
   init();
-  return {0, c.argc, true};
+  return 0;
 }
 
-Outcome help(const Command&) {
+int help(const Command&) {
   int r = help_command();
   screen_normal();
-  return result_of(r);
+  return r < 0 ? -1 : 0;
 }
 
-Outcome short_help(const Command&) {
+int short_help(const Command&) {
   quick_help();
-  return done;
+  return 0;
 }
 
-Outcome kill(const Command&) {
+int kill(const Command&) {
   reset_capture();
-  return done;
+  return 0;
 }
 
-Outcome list(const Command& c) {
+int list(const Command& c) {
   options.list_output_flag = 0xFF;
   int r = list_command(c.argc, c.args);
   screen_normal();
-  return all_words(r, c);
+  return r < 0 ? -1 : 0;
 }
 
-Outcome disabled(const Command&) {
+int disabled(const Command&) {
   close_transmit_file();
   con_puts("This function disabled\n");
-  return done;
+  return 0;
 }
 
-Outcome on_hook(const Command& c) {
+int on_hook(const Command& c) {
   screen_normal();
   drop_dtr();
   if (starts_with(c.tail, "ff")) {
@@ -246,90 +274,84 @@ Outcome on_hook(const Command& c) {
   } else {
     con_puts("On Hook");
   }
-  return done;
+  return 0;
 }
 
-Outcome parameter(const Command& c) { return result_of(set_parameter(c.tail)); }
+int parameter(const Command& c) { return set_parameter(c.tail) < 0 ? -1 : 0; }
 
-Outcome reset(const Command& c) {
+int reset(const Command& c) {
   con_puts("\033z");
   close_transmit_file();
   dump_capture();
   close_receive_file(1);
-  if (c.argc < 1) return done;
-  if (reset_capture_size(word_number(c.args[0])) < 0) return {-1, 1, false};
+  if (c.argc < 1) return 0;
+  if (reset_capture_size(word_number(c.args[0])) < 0) return -1;
   show_status();
-  return {0, 1, false};
+  return 0;
 }
 
-Outcome replot_command(const Command& c) {
+int replot_command(const Command& c) {
   replot(c.argc >= 1 ? static_cast<int>(word_number(c.args[0])) : 0);
-  return {0, c.argc >= 1 ? 1 : 0, false};
+  return 0;
 }
 
-Outcome rewind(const Command&) {
+int rewind(const Command&) {
   rewind_capture();
-  return done;
+  return 0;
 }
 
-Outcome receive(const Command& c) {
-  if (parse_transfer_options(c.tail) < 0) return failed;
+int receive(const Command& c) {
+  if (parse_transfer_options(c.tail) < 0) return -1;
   if (c.argc == 0) options.xfer_batch = 0xFF;
   report_transfers(receive_files(c.argc, c.args));
   if (options.xfer_then_term) enter_terminal();
-  return all_words(0, c);
+  return 0;
 }
 
-Outcome status(const Command&) {
+int status(const Command&) {
   show_status();
-  return done;
+  return 0;
 }
 
-Outcome send(const Command& c) {
-  if (c.argc < 1 || parse_transfer_options(c.tail) < 0) return failed;
+int send(const Command& c) {
+  if (c.argc < 1 || parse_transfer_options(c.tail) < 0) return -1;
   if (c.argc > 1 || has_wildcard(c.args[0])) options.xfer_batch = 0xFF;
   report_transfers(send_files(c.argc, c.args));
   if (options.xfer_then_term) enter_terminal();
-  return all_words(0, c);
+  return 0;
 }
 
-Outcome type(const Command& c) {
+int type(const Command& c) {
   int r = type_command(c.argc, c.args);
   screen_normal();
-  return all_words(r, c);
+  return r < 0 ? -1 : 0;
 }
 
 // Letter c among the options stays in the command loop.
-Outcome terminal(const Command& c) {
-  int taken = 0;
-  if (c.argc >= 1) {
-    taken = 1;
-    if (open_capture(c.args[0]) < 0) return {-1, taken, false};
-  }
+int terminal(const Command& c) {
+  if (c.argc >= 1 && open_capture(c.args[0]) < 0) return -1;
   int r = parse_options(c.tail, 0xFF);
-  if (r < 0) return {-1, taken, false};
+  if (r < 0) return -1;
   if (r == 0) enter_terminal();
-  return {0, taken, false};
+  return 0;
 }
 
-Outcome unix_command(const Command&) {
+int unix_command(const Command&) {
   enter_terminal();
-  return done;
+  return 0;
 }
 
-Outcome word_count(const Command& c) { return all_words(wc_command(c.argc, c.args), c); }
+int word_count(const Command& c) { return wc_command(c.argc, c.args) < 0 ? -1 : 0; }
 
-Outcome write_capture(const Command&) {
+int write_capture(const Command&) {
   dump_capture();
-  return done;
+  return 0;
 }
 
-Outcome ignore(const Command&) { return done; }
-
-Outcome exit_command(const Command&) {
+int exit_command(const Command&) {
   close_both_files();
   end_program(0);
-  return done;
+  return 0;
 }
 
 // How a row tests the letters after the first.
@@ -341,101 +363,130 @@ enum class Tail : uint8_t {
   any,         // anything
 };
 
+// The words behind the command word that it takes.
+enum class Takes : uint8_t {
+  none,
+  one,   // the next word, when there is one
+  all,
+  line,  // all, and the rest of the line is dropped
+};
+
+constexpr bool FILES = true;  // the words taken are file names or patterns
+
 struct CommandRow {
   const char* letters;  // first letters that select the row
   Tail test;
   const char* text;     // for Tail::prefix
-  Outcome (*handler)(const Command&);
+  Takes takes;
+  bool names_files;
+  int (*handler)(const Command&);
 };
 
 // The command table, searched in order: the first row whose letter and
 // tail test match runs. A new command word is a new row placed before
 // the "any" row of its letter, which otherwise takes the word.
 constexpr CommandRow command_table[] = {
-    {"b", Tail::prefix, "ye", bye},
-    {"b", Tail::prefix, "r", line_break},
-    {"b", Tail::digits, nullptr, bit_rate},
-    {"c", Tail::prefix, "all", call},
-    {"c", Tail::prefix, "hat", chat},
-    {"c", Tail::prefix, "lose", close},
-    {"c", Tail::any, nullptr, fail},
-    {"d", Tail::prefix, "ir", dir},
-    {"d", Tail::prefix, "ump", dump},
-    {"d", Tail::any, nullptr, options_off},
-    {"e-", Tail::prefix, "ra", erase},
-    {"e-", Tail::any, nullptr, options_on},
-    {"f", Tail::any, nullptr, upload},
-    {"i", Tail::prefix, "nit", init_command},
-    {"i", Tail::any, nullptr, fail},
-    {"h", Tail::prefix, "elp", help},
-    {"h?", Tail::any, nullptr, short_help},
-    {"k", Tail::prefix, "ill", kill},
-    {"k", Tail::any, nullptr, fail},
-    {"l", Tail::prefix, "ist", list},
-    {"l", Tail::any, nullptr, fail},
-    {"m", Tail::any, nullptr, disabled},
-    {"o", Tail::any, nullptr, on_hook},
-    {"p", Tail::any, nullptr, parameter},
-    {"r", Tail::prefix, "eset", reset},
-    {"r", Tail::prefix, "ep", replot_command},
-    {"r", Tail::prefix, "ew", rewind},
-    {"r", Tail::any, nullptr, receive},
-    {"s", Tail::empty_alone, nullptr, status},
-    {"s", Tail::any, nullptr, send},
-    {"t", Tail::prefix, "ype", type},
-    {"t", Tail::any, nullptr, terminal},
-    {"u", Tail::prefix, "nix", unix_command},
-    {"u", Tail::any, nullptr, fail},
-    {"w", Tail::prefix, "c", word_count},
-    {"w", Tail::any, nullptr, write_capture},
-    {"x", Tail::empty, nullptr, exit_command},
-    {"x", Tail::any, nullptr, ignore},
+    {"b", Tail::prefix, "ye", Takes::none, false, bye},
+    {"b", Tail::prefix, "r", Takes::none, false, line_break},
+    {"b", Tail::digits, nullptr, Takes::none, false, bit_rate},
+    {"c", Tail::prefix, "all", Takes::one, false, call},
+    {"c", Tail::prefix, "hat", Takes::none, false, chat},
+    {"c", Tail::prefix, "lose", Takes::none, false, close},
+    {"c", Tail::any, nullptr, Takes::none, false, fail},
+    {"d", Tail::prefix, "ir", Takes::all, FILES, dir},
+    {"d", Tail::prefix, "ump", Takes::all, false, ignore},
+    {"d", Tail::any, nullptr, Takes::none, false, options_off},
+    {"e-", Tail::prefix, "ra", Takes::all, FILES, erase},
+    {"e-", Tail::any, nullptr, Takes::none, false, options_on},
+    {"f", Tail::any, nullptr, Takes::one, FILES, upload},
+    {"i", Tail::prefix, "nit", Takes::line, false, init_command},
+    {"i", Tail::any, nullptr, Takes::none, false, fail},
+    {"h", Tail::prefix, "elp", Takes::none, false, help},
+    {"h?", Tail::any, nullptr, Takes::none, false, short_help},
+    {"k", Tail::prefix, "ill", Takes::none, false, kill},
+    {"k", Tail::any, nullptr, Takes::none, false, fail},
+    {"l", Tail::prefix, "ist", Takes::all, FILES, list},
+    {"l", Tail::any, nullptr, Takes::none, false, fail},
+    {"m", Tail::any, nullptr, Takes::none, false, disabled},
+    {"o", Tail::any, nullptr, Takes::none, false, on_hook},
+    {"p", Tail::any, nullptr, Takes::none, false, parameter},
+    {"r", Tail::prefix, "eset", Takes::one, false, reset},
+    {"r", Tail::prefix, "ep", Takes::one, false, replot_command},
+    {"r", Tail::prefix, "ew", Takes::none, false, rewind},
+    {"r", Tail::any, nullptr, Takes::all, FILES, receive},
+    {"s", Tail::empty_alone, nullptr, Takes::none, false, status},
+    {"s", Tail::any, nullptr, Takes::all, FILES, send},
+    {"t", Tail::prefix, "ype", Takes::all, FILES, type},
+    {"t", Tail::any, nullptr, Takes::one, FILES, terminal},
+    {"u", Tail::prefix, "nix", Takes::none, false, unix_command},
+    {"u", Tail::any, nullptr, Takes::none, false, fail},
+    {"w", Tail::prefix, "c", Takes::all, FILES, word_count},
+    {"w", Tail::any, nullptr, Takes::none, false, write_capture},
+    {"x", Tail::empty, nullptr, Takes::none, false, exit_command},
+    {"x", Tail::any, nullptr, Takes::none, false, ignore},
 };
 
-bool row_matches(const CommandRow& row, const Command& c) {
-  if (c.word[0] == 0 || !strchr(row.letters, c.word[0])) return false;
+bool row_matches(const CommandRow& row, const char* word, int words_behind) {
+  if (word[0] == 0 || !strchr(row.letters, word[0])) return false;
+  const char* tail = word + 1;
   switch (row.test) {
-    case Tail::prefix: return starts_with(c.tail, row.text);
-    case Tail::digits: return c.tail[0] >= '0' && c.tail[0] <= '9';
-    case Tail::empty: return c.tail[0] == 0;
-    case Tail::empty_alone: return c.tail[0] == 0 && c.argc == 0;
+    case Tail::prefix: return starts_with(tail, row.text);
+    case Tail::digits: return tail[0] >= '0' && tail[0] <= '9';
+    case Tail::empty: return tail[0] == 0;
+    case Tail::empty_alone: return tail[0] == 0 && words_behind == 0;
     case Tail::any: return true;
   }
   return false;
 }
 
-// Runs one command word; args are the words behind it (argc of them). A
-// first character no row names fails.
-Outcome run_command(char* word, int argc, char** args) {
-  Command c{word, word + 1, argc, args};
+// The row for a command word, or null: a first character no row names.
+const CommandRow* find_row(const char* word, int words_behind) {
   for (const CommandRow& row : command_table)
-    if (row_matches(row, c)) return row.handler(c);
-  return failed;
+    if (row_matches(row, word, words_behind)) return &row;
+  return nullptr;
+}
+
+int words_taken(Takes takes, int words_behind) {
+  switch (takes) {
+    case Takes::none: return 0;
+    case Takes::one: return words_behind > 0 ? 1 : 0;
+    case Takes::all:
+    case Takes::line: return words_behind;
+  }
+  return 0;
 }
 
 // Runs the words that remain, one command each, until the line is done,
 // a command fails or the program ends.
 void run_words() {
   while (cmd.next_word < cmd.word_count && !cmd.ending) {
-    char* word = cmd.words[cmd.next_word++];
+    int at = cmd.next_word++;
+    cut_at_backslash(at, 0, false);
+    char* word = cmd.words[at];
+    if (word[0] == 0) continue;  // the line began with '\'
     lower_case(word);
     clear_command_options();
     if (strchr(word, ':')) {
       select_disk(word);
       continue;
     }
-    int argc = cmd.word_count - cmd.next_word;
-    char** args = cmd.words + cmd.next_word;
-    Outcome out = run_command(word, argc, args);
-    if (out.result < 0) {
+    int behind = cmd.word_count - cmd.next_word;
+    const CommandRow* row = find_row(word, behind);
+    if (!row) {
       fail_line();
       return;
     }
-    if (out.ends_line) {
+    int argc = cut_at_backslash(-1, words_taken(row->takes, behind), row->names_files);
+    Command c{word, word + 1, argc, cmd.words + cmd.next_word};
+    if (row->handler(c) < 0) {
+      fail_line();
+      return;
+    }
+    if (row->takes == Takes::line) {
       drop_line();
       return;
     }
-    cmd.next_word += out.taken;
+    cmd.next_word += argc;
   }
 }
 

@@ -288,3 +288,37 @@ TEST_F(CommandLoopOnDisk, EachRowFailsAndTakesWordsAsItsCommandDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without ';' a '\' separates commands, except inside the words a command
+// takes as file names or patterns, where it separates directories.
+TEST_F(CommandLoopOnDisk, ABackslashInAFileWordIsAPathElsewhereItSeparatesCommands) {
+  mkdir((drive.path + "/sub").c_str(), 0755);
+  drive.write("sub/inner.txt", "inside\n");
+  struct Case {
+    const char* line;
+    int m_runs;
+    const char* shown;  // on the screen, or ""
+    bool fails;
+  } cases[] = {
+      {"\\m", 1, "", false},
+      {"m \\m", 2, "", false},
+      {"dump a\\m", 1, "", false},
+      {"dump a \\m", 1, "", false},
+      {"kill\\m;m", 1, "", false},
+      {"type sub\\inner.txt", 0, "inside", false},
+      {"dir sub\\*.txt", 0, "A:INNER   .TXT", false},
+      {"m\\dir sub\\*.txt", 1, "A:INNER   .TXT", false},
+      {"m;type sub\\inner.txt", 1, "inside", false},
+      {"type sub/inner.txt\\m", 0, "'sub/inner.txt\\m' NOT FOUND", true},
+  };
+  for (const Case& c : cases) {
+    std::string screen = run(c.line);
+    EXPECT_EQ(count(screen, "This function disabled\n"), c.m_runs) << c.line << ": " << screen;
+    EXPECT_NE(screen.find(c.shown), std::string::npos) << c.line << ": " << screen;
+    EXPECT_EQ(screen.find("Type HELP") != std::string::npos, c.fails) << c.line << ": " << screen;
+  }
+}
+
+}  // namespace
