@@ -90,11 +90,16 @@ struct BatchFile {
   size_t size;
 };
 
-void check_batch(const Scratch& dir, const std::vector<BatchFile>& files) {
+// exact: the sender gave each file's length, so the copy has no padding.
+void check_batch(const Scratch& dir, const std::vector<BatchFile>& files, bool exact = false) {
   for (size_t i = 0; i < files.size(); i++) {
     std::string data = content(files[i].size, static_cast<int>(i));
     EXPECT_TRUE(fs::exists(dir.at("dst/" + files[i].arrives))) << files[i].arrives;
-    EXPECT_TRUE(same_but_padding(data, dir.read("dst/" + files[i].arrives))) << files[i].arrives;
+    if (exact)
+      EXPECT_TRUE(dir.read("dst/" + files[i].arrives) == data)
+          << files[i].arrives << ": " << dir.read("dst/" + files[i].arrives).size() << " bytes of " << data.size();
+    else
+      EXPECT_TRUE(same_but_padding(data, dir.read("dst/" + files[i].arrives))) << files[i].arrives;
   }
 }
 
@@ -110,19 +115,24 @@ TEST(Batch, SbOneFileToKivRb) {
   make_sources(dir, files);
   EXPECT_EQ(dir.kiv("cd ../src && sb -q only.bin", "rb", "dst"), 0);
   EXPECT_NE(dir.read("dst/kiv.log").find("successful"), std::string::npos) << dir.read("dst/kiv.log");
-  check_batch(dir, files);
+  check_batch(dir, files, true);
 }
 
 TEST(Batch, SbSeveralFilesToKivRb) {
   if (!have_program("sb")) GTEST_SKIP() << "lrzsz is not installed";
   Scratch dir;
   // The receive slot drops blanks from names.
-  std::vector<BatchFile> files = {{"a.bin", "a.bin", 0}, {"Mixed Case Long Name.data", "MixedCaseLongName.data", 1025},
-                                  {"UPPER.TXT", "UPPER.TXT", 129}, {"big.bin", "big.bin", 300 * 128 + 1}};
+  std::vector<BatchFile> files = {{"a.bin", "a.bin", 0},
+                                  {"Mixed Case Long Name.data", "MixedCaseLongName.data", 1025},
+                                  {"UPPER.TXT", "UPPER.TXT", 129},
+                                  {"big.bin", "big.bin", 300 * 128 + 1},
+                                  {"k1.bin", "k1.bin", 60000},
+                                  {"k2.txt", "k2.txt", 8901}};
   make_sources(dir, files);
-  EXPECT_EQ(dir.kiv("cd ../src && sb -q a.bin 'Mixed Case Long Name.data' UPPER.TXT big.bin", "rb", "dst"), 0);
+  EXPECT_EQ(dir.kiv("cd ../src && sb -q a.bin 'Mixed Case Long Name.data' UPPER.TXT big.bin k1.bin k2.txt", "rb", "dst"),
+            0);
   EXPECT_NE(dir.read("dst/kiv.log").find("successful"), std::string::npos) << dir.read("dst/kiv.log");
-  check_batch(dir, files);
+  check_batch(dir, files, true);
 }
 
 TEST(Batch, SbWithADirectoryInTheNameLandsInTheCurrentDirectory) {
@@ -131,7 +141,7 @@ TEST(Batch, SbWithADirectoryInTheNameLandsInTheCurrentDirectory) {
   dir.write("src/sub/deep.txt", "deep");
   fs::create_directories(dir.at("dst"));
   EXPECT_EQ(dir.kiv("cd ../src && sb -q sub/deep.txt", "rb", "dst"), 0);
-  EXPECT_TRUE(same_but_padding("deep", dir.read("dst/deep.txt")));
+  EXPECT_EQ(dir.read("dst/deep.txt"), "deep");
 }
 
 TEST(Batch, KivSeveralNamesToRb) {
