@@ -59,7 +59,9 @@ constexpr int BATCH_NAME_MAX = 255;
 long long announced_length(const uint8_t* block, int length);
 int batch_file_name(const uint8_t* block, int length, char* name, int size);
 
-// Sender. Each returns 0 / -1.
+// Sender. Each returns 0 / -1. A batch whose files were all acknowledged
+// returns 0 also when its end-of-batch block is not ("Every file
+// acknowledged; the end of the batch was not").
 int send_files(int count, char** names);
 int send_batch_entry(char* name);  // 0 also when the file could not be opened
 int send_pathname(const char* name);

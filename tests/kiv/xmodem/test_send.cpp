@@ -250,6 +250,53 @@ TEST_F(Send, BatchGoesInSortedOrderWithHostNamesAndEndsEmpty) {
   EXPECT_EQ(frames[9].data, std::string(128, '\0'));
 }
 
+// A receiver that took every file and ends without answering the end of
+// the batch: the files are reported sent, with the end unacknowledged,
+// and no CAN follows.
+TEST_F(Send, BatchWhoseEndGoesUnansweredStillReportsTheFilesSent) {
+  const std::string end_block = std::string("\x01\x00\xff", 3) + std::string(128, '\0') + std::string(2, '\0');
+  struct Case {
+    const char* what;
+    std::vector<std::string> after_eot;  // the replies once the file's EOT went
+    bool gone;                           // the line goes once they are used up
+    int end_blocks;                      // how often the end block went
+    const char* message;
+  } cases[] = {
+      {"silence", {ACK + "C"}, false, 6, "No ACK on sector; Abort\n"},
+      {"no start request", {ACK}, false, 0, "Every file acknowledged"},
+      {"line gone", {ACK + "C"}, true, 1, "\nLine gone\n"},
+      {"cancelled", {ACK + "C", CAN + CAN}, false, 1, "\nReceiver CANcelled\n"},
+  };
+  for (const Case& c : cases) {
+    s = &install_scripted();
+    peer = ReceiverPeer();
+    peer.install(*s);
+    reset_transfer_state();
+    drive->write("only.txt", "abc");
+    options.xfer_batch = 0xFF;
+    peer.replies = {"C", ACK + "C", ACK};
+    for (const std::string& r : c.after_eot) peer.replies.push_back(r);
+    if (c.gone) {
+      auto replies = s->on_wait;
+      s->on_wait = [&, replies](Scripted& sc, long us) {
+        replies(sc, us);
+        if (peer.replies.empty() && sc.remote.empty() && sc.sent.size() > 140 + 133) sc.line_gone = true;
+      };
+    }
+    EXPECT_EQ(send({"*.txt"}), 0) << c.what << s->screen;
+    EXPECT_NE(s->screen.find(c.message), std::string::npos) << c.what << s->screen;
+    EXPECT_NE(s->screen.find("\nEvery file acknowledged; the end of the batch was not\n"), std::string::npos)
+        << c.what << s->screen;
+    EXPECT_EQ(s->screen.find("Can't send pathname"), std::string::npos) << c.what;
+    // Block 0 "only.txt" (CRC E367h), block 1 "abc" and ^Z padding (CRC
+    // 1716h), EOT, then the end.
+    std::string expected = std::string("\x01\x00\xff" "only.txt", 11) + std::string(120, '\0') + "\xe3\x67" +
+                           "\x01\x01\xfe" "abc" + std::string(125, '\x1a') + "\x17\x16" + EOT;
+    for (int i = 0; i < c.end_blocks; i++) expected += end_block;
+    EXPECT_EQ(s->sent, expected) << c.what;
+  }
+}
+
 TEST_F(Send, BatchSendsTheWholeLongHostName) {
   drive->write("Long Mixed Name.data", "long");
   options.xfer_batch = 0xFF;

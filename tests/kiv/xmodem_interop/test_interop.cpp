@@ -1,7 +1,8 @@
 // kiv's XMODEM end to end against lrzsz, and against itself over a
 // line that clears bit 7. Each case runs the real binary in a scratch
-// directory with the peer on a socket pair (--line=pipe:), standard
-// input at /dev/null so that no key ever waits.
+// directory with the peer on a socket pair (--line=pipe:) or a
+// pseudo-terminal (exec:), standard input at /dev/null so that no key
+// ever waits.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,8 +23,11 @@ namespace {
 struct Scratch : ScratchDir {
   Scratch() : ScratchDir("kivinterop") {}
   // Runs kiv in the directory; returns its exit status and keeps its log.
-  int kiv(const std::string& line, const std::string& words, const std::string& dir = ".") const {
-    std::string cmd = "cd '" + at(dir) + "' && timeout 120 " + KIV_BINARY + " --line=pipe:\"" + line +
+  // kind: how the peer is on the line, pipe (a socket pair) or exec (a
+  // pseudo-terminal).
+  int kiv(const std::string& line, const std::string& words, const std::string& dir = ".",
+          const std::string& kind = "pipe") const {
+    std::string cmd = "cd '" + at(dir) + "' && timeout 120 " + KIV_BINARY + " --line=" + kind + ":\"" + line +
                       "\" --console=h19 --clock=0.2 " + words + " </dev/null >kiv.log 2>&1";
     return std::system(cmd.c_str());
   }
@@ -166,6 +170,21 @@ TEST(Batch, KivPatternWith1KBlocksToRb) {
   EXPECT_NE(dir.read("src/kiv.log").find("successful"), std::string::npos) << dir.read("src/kiv.log");
   check_batch(dir, files);
   EXPECT_FALSE(fs::exists(dir.at("dst/other.txt")));
+}
+
+// rb on a pseudo-terminal ends as soon as it has the end of the batch:
+// its answer to that block is lost with the terminal, and the files it
+// acknowledged are still reported sent.
+TEST(Batch, KivToRbOnAPseudoTerminalReportsTheFilesSent) {
+  if (!have_program("rb")) GTEST_SKIP() << "lrzsz is not installed";
+  Scratch dir;
+  std::vector<BatchFile> files = {{"a.bin", "a.bin", 5000}, {"b.bin", "b.bin", 300}};
+  make_sources(dir, files);
+  EXPECT_EQ(dir.kiv("cd ../dst && rb -q", "s a.bin b.bin", "src", "exec"), 0);
+  std::string log = dir.read("src/kiv.log");
+  EXPECT_NE(log.find("File transfer(s) successful"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ABORTED"), std::string::npos) << log;
+  check_batch(dir, files);
 }
 
 // kiv to kiv over a relay that clears bit 7 in both directions: block
