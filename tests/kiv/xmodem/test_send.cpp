@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "platform/dos.h"
 #include "tests/kiv/xmodem/xmodem_peer.h"
@@ -294,6 +295,34 @@ TEST_F(Send, BatchWhoseEndGoesUnansweredStillReportsTheFilesSent) {
                            "\x01\x01\xfe" "abc" + std::string(125, '\x1a') + "\x17\x16" + EOT;
     for (int i = 0; i < c.end_blocks; i++) expected += end_block;
     EXPECT_EQ(s->sent, expected) << c.what;
+  }
+}
+
+// The files of a pattern in a subdirectory go under their own names; the
+// directory stays behind.
+TEST_F(Send, BatchOfAPatternInASubdirectory) {
+  std::filesystem::create_directories(drive->path + "/b");
+  drive->write("b/one.bin", "1");
+  drive->write("b/two.bin", "2");
+  drive->write("top.bin", "t");
+  for (const char* pattern : {"b/*.bin", "b\\*.bin", "a:b/*.BIN"}) {
+    s = &install_scripted();
+    peer = ReceiverPeer();
+    peer.install(*s);
+    reset_transfer_state();
+    options.xfer_batch = 0xFF;
+    peer.replies.push_back("C");
+    for (int i = 0; i < 2; i++)
+      for (const std::string& r : {ACK + "C", ACK, ACK + "C"}) peer.replies.push_back(r);
+    peer.replies.push_back(ACK);
+    EXPECT_EQ(send({pattern}), 0) << pattern << s->screen;
+    auto frames = parse_sent(s->sent);
+    ASSERT_EQ(frames.size(), 7u) << pattern;
+    EXPECT_EQ(std::string(frames[0].data.c_str()), "one.bin") << pattern;
+    EXPECT_EQ(frames[1].data[0], '1') << pattern;
+    EXPECT_EQ(std::string(frames[3].data.c_str()), "two.bin") << pattern;
+    EXPECT_EQ(frames[4].data[0], '2') << pattern;
+    EXPECT_EQ(frames[6].data, std::string(128, '\0')) << pattern;
   }
 }
 
