@@ -29,6 +29,13 @@ class Receive : public ::testing::Test {
     delete drive;
     uninstall_scripted();
   }
+  // A fresh line, peer and transfer state for the next case of a table.
+  void restart() {
+    s = &install_scripted();
+    peer = SenderPeer();
+    peer.install(*s);
+    reset_transfer_state();
+  }
   int receive(const char* name) {
     char buf[64];
     strcpy(buf, name);
@@ -145,10 +152,7 @@ TEST_F(Receive, FaultyBlocksAreReportedAndRetried) {
       {"\x7F", "Sector   1 error 0: Got 0177 sector header\n"},
   };
   for (const Case& c : cases) {
-    s = &install_scripted();
-    peer = SenderPeer();
-    peer.install(*s);
-    reset_transfer_state();
+    restart();
     options.xfer_replace = 0xFF;
     peer.chunks = {xm_frame(1, xm_data(1), false), c.bad, xm_frame(2, xm_data(2), false), "\x04"};
     EXPECT_EQ(receive("fault.bin"), 0) << c.message;
@@ -204,10 +208,7 @@ TEST_F(Receive, EotFollowedByMoreBytesIsALostHeaderNotTheEnd) {
       {"EOT sent twice at once", false, {"\x04\x04"}, 3, "\x06"},
   };
   for (const Case& c : cases) {
-    s = &install_scripted();
-    peer = SenderPeer();
-    peer.install(*s);
-    reset_transfer_state();
+    restart();
     options.xfer_replace = 0xFF;
     options.xfer_crc = c.crc ? 0xFF : 0;
     std::string expected;
@@ -465,10 +466,7 @@ TEST_F(Receive, AbortBeforeTheDownloadOpensLeavesTheCaptureFileOpen) {
   };
   const Case cases[] = {{true, ""}, {false, "have.txt"}};
   for (const Case& c : cases) {
-    s = &install_scripted();
-    peer = SenderPeer();
-    peer.install(*s);
-    reset_transfer_state();
+    restart();
     ASSERT_EQ(allocate_capture(), 0);
     reset_capture();
     char capture_name[] = "CALL.LOG";

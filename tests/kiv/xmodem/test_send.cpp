@@ -27,6 +27,13 @@ class Send : public ::testing::Test {
     delete drive;
     uninstall_scripted();
   }
+  // A fresh line, peer and transfer state for the next case of a table.
+  void restart() {
+    s = &install_scripted();
+    peer = ReceiverPeer();
+    peer.install(*s);
+    reset_transfer_state();
+  }
   int send(std::vector<std::string> words) {
     std::vector<std::vector<char>> bufs;
     std::vector<char*> names;
@@ -147,10 +154,7 @@ TEST_F(Send, BadRepliesAreReportedAndTheBlockResent) {
       {"x\x07", "Sector   1 error 0: Got 0170 for sector ACK\n\x07"},  // drained bytes are shown
   };
   for (const Case& c : cases) {
-    s = &install_scripted();
-    peer = ReceiverPeer();
-    peer.install(*s);
-    reset_transfer_state();
+    restart();
     drive->write("r.bin", "data");
     peer.replies = {NAK, c.reply, ACK, ACK};
     EXPECT_EQ(send({"r.bin"}), 0) << c.message;
@@ -192,10 +196,7 @@ TEST_F(Send, LineGoneOrCtrlXEndsTheSendAtOnce) {
     const char* message;
   } cases[] = {{"line gone", true, "\nLine gone\n"}, {"^X typed", false, "\nReceiver CANcelled\n"}};
   for (const Case& c : cases) {
-    s = &install_scripted();
-    peer = ReceiverPeer();
-    peer.install(*s);
-    reset_transfer_state();
+    restart();
     drive->write("up.bin", bytes(1000));
     peer.replies = {NAK, ACK};
     auto replies = s->on_wait;
@@ -269,10 +270,7 @@ TEST_F(Send, BatchWhoseEndGoesUnansweredStillReportsTheFilesSent) {
       {"cancelled", {ACK + "C", CAN + CAN}, false, 1, "\nReceiver CANcelled\n"},
   };
   for (const Case& c : cases) {
-    s = &install_scripted();
-    peer = ReceiverPeer();
-    peer.install(*s);
-    reset_transfer_state();
+    restart();
     drive->write("only.txt", "abc");
     options.xfer_batch = 0xFF;
     peer.replies = {"C", ACK + "C", ACK};
@@ -306,10 +304,7 @@ TEST_F(Send, BatchOfAPatternInASubdirectory) {
   drive->write("b/two.bin", "2");
   drive->write("top.bin", "t");
   for (const char* pattern : {"b/*.bin", "b\\*.bin", "a:b/*.BIN"}) {
-    s = &install_scripted();
-    peer = ReceiverPeer();
-    peer.install(*s);
-    reset_transfer_state();
+    restart();
     options.xfer_batch = 0xFF;
     peer.replies.push_back("C");
     for (int i = 0; i < 2; i++)
