@@ -371,14 +371,16 @@ enum class Takes : uint8_t {
   line,  // all, and the rest of the line is dropped
 };
 
-constexpr bool FILES = true;  // the words taken are file names or patterns
+// What the words taken are: file names or patterns (a '\' in them is a
+// directory separator), or other words.
+enum class Words : uint8_t { other, files };
 
 struct CommandRow {
   const char* letters;  // first letters that select the row
   Tail test;
   const char* text;     // for Tail::prefix
   Takes takes;
-  bool names_files;
+  Words words;
   int (*handler)(const Command&);
 };
 
@@ -386,44 +388,44 @@ struct CommandRow {
 // tail test match runs. A new command word is a new row placed before
 // the "any" row of its letter, which otherwise takes the word.
 constexpr CommandRow command_table[] = {
-    {"b", Tail::prefix, "ye", Takes::none, false, bye},
-    {"b", Tail::prefix, "r", Takes::none, false, line_break},
-    {"b", Tail::digits, nullptr, Takes::none, false, bit_rate},
-    {"c", Tail::prefix, "all", Takes::one, false, call},
-    {"c", Tail::prefix, "hat", Takes::none, false, chat},
-    {"c", Tail::prefix, "lose", Takes::none, false, close},
-    {"c", Tail::any, nullptr, Takes::none, false, fail},
-    {"d", Tail::prefix, "ir", Takes::all, FILES, dir},
-    {"d", Tail::prefix, "ump", Takes::all, false, ignore},
-    {"d", Tail::any, nullptr, Takes::none, false, options_off},
-    {"e-", Tail::prefix, "ra", Takes::all, FILES, erase},
-    {"e-", Tail::any, nullptr, Takes::none, false, options_on},
-    {"f", Tail::any, nullptr, Takes::one, FILES, upload},
-    {"i", Tail::prefix, "nit", Takes::line, false, init_command},
-    {"i", Tail::any, nullptr, Takes::none, false, fail},
-    {"h", Tail::prefix, "elp", Takes::none, false, help},
-    {"h?", Tail::any, nullptr, Takes::none, false, short_help},
-    {"k", Tail::prefix, "ill", Takes::none, false, kill},
-    {"k", Tail::any, nullptr, Takes::none, false, fail},
-    {"l", Tail::prefix, "ist", Takes::all, FILES, list},
-    {"l", Tail::any, nullptr, Takes::none, false, fail},
-    {"m", Tail::any, nullptr, Takes::none, false, disabled},
-    {"o", Tail::any, nullptr, Takes::none, false, on_hook},
-    {"p", Tail::any, nullptr, Takes::none, false, parameter},
-    {"r", Tail::prefix, "eset", Takes::one, false, reset},
-    {"r", Tail::prefix, "ep", Takes::one, false, replot_command},
-    {"r", Tail::prefix, "ew", Takes::none, false, rewind},
-    {"r", Tail::any, nullptr, Takes::all, FILES, receive},
-    {"s", Tail::empty_alone, nullptr, Takes::none, false, status},
-    {"s", Tail::any, nullptr, Takes::all, FILES, send},
-    {"t", Tail::prefix, "ype", Takes::all, FILES, type},
-    {"t", Tail::any, nullptr, Takes::one, FILES, terminal},
-    {"u", Tail::prefix, "nix", Takes::none, false, unix_command},
-    {"u", Tail::any, nullptr, Takes::none, false, fail},
-    {"w", Tail::prefix, "c", Takes::all, FILES, word_count},
-    {"w", Tail::any, nullptr, Takes::none, false, write_capture},
-    {"x", Tail::empty, nullptr, Takes::none, false, exit_command},
-    {"x", Tail::any, nullptr, Takes::none, false, ignore},
+    {"b", Tail::prefix, "ye", Takes::none, Words::other, bye},
+    {"b", Tail::prefix, "r", Takes::none, Words::other, line_break},
+    {"b", Tail::digits, nullptr, Takes::none, Words::other, bit_rate},
+    {"c", Tail::prefix, "all", Takes::one, Words::other, call},
+    {"c", Tail::prefix, "hat", Takes::none, Words::other, chat},
+    {"c", Tail::prefix, "lose", Takes::none, Words::other, close},
+    {"c", Tail::any, nullptr, Takes::none, Words::other, fail},
+    {"d", Tail::prefix, "ir", Takes::all, Words::files, dir},
+    {"d", Tail::prefix, "ump", Takes::all, Words::other, ignore},
+    {"d", Tail::any, nullptr, Takes::none, Words::other, options_off},
+    {"e-", Tail::prefix, "ra", Takes::all, Words::files, erase},
+    {"e-", Tail::any, nullptr, Takes::none, Words::other, options_on},
+    {"f", Tail::any, nullptr, Takes::one, Words::files, upload},
+    {"i", Tail::prefix, "nit", Takes::line, Words::other, init_command},
+    {"i", Tail::any, nullptr, Takes::none, Words::other, fail},
+    {"h", Tail::prefix, "elp", Takes::none, Words::other, help},
+    {"h?", Tail::any, nullptr, Takes::none, Words::other, short_help},
+    {"k", Tail::prefix, "ill", Takes::none, Words::other, kill},
+    {"k", Tail::any, nullptr, Takes::none, Words::other, fail},
+    {"l", Tail::prefix, "ist", Takes::all, Words::files, list},
+    {"l", Tail::any, nullptr, Takes::none, Words::other, fail},
+    {"m", Tail::any, nullptr, Takes::none, Words::other, disabled},
+    {"o", Tail::any, nullptr, Takes::none, Words::other, on_hook},
+    {"p", Tail::any, nullptr, Takes::none, Words::other, parameter},
+    {"r", Tail::prefix, "eset", Takes::one, Words::other, reset},
+    {"r", Tail::prefix, "ep", Takes::one, Words::other, replot_command},
+    {"r", Tail::prefix, "ew", Takes::none, Words::other, rewind},
+    {"r", Tail::any, nullptr, Takes::all, Words::files, receive},
+    {"s", Tail::empty_alone, nullptr, Takes::none, Words::other, status},
+    {"s", Tail::any, nullptr, Takes::all, Words::files, send},
+    {"t", Tail::prefix, "ype", Takes::all, Words::files, type},
+    {"t", Tail::any, nullptr, Takes::one, Words::files, terminal},
+    {"u", Tail::prefix, "nix", Takes::none, Words::other, unix_command},
+    {"u", Tail::any, nullptr, Takes::none, Words::other, fail},
+    {"w", Tail::prefix, "c", Takes::all, Words::files, word_count},
+    {"w", Tail::any, nullptr, Takes::none, Words::other, write_capture},
+    {"x", Tail::empty, nullptr, Takes::none, Words::other, exit_command},
+    {"x", Tail::any, nullptr, Takes::none, Words::other, ignore},
 };
 
 bool row_matches(const CommandRow& row, const char* word, int words_behind) {
@@ -476,7 +478,7 @@ void run_words() {
       fail_line();
       return;
     }
-    int argc = cut_at_backslash(-1, words_taken(row->takes, behind), row->names_files);
+    int argc = cut_at_backslash(-1, words_taken(row->takes, behind), row->words == Words::files);
     Command c{word, word + 1, argc, cmd.words + cmd.next_word};
     if (row->handler(c) < 0) {
       fail_line();
