@@ -33,8 +33,8 @@ uint8_t* ring_pos;
 
 int read_char() {
   if (ring_pos && ring_pos != capture.write_pos) {
-    int b = *ring_pos++;
-    if (ring_pos >= capture.buf_end) ring_pos = capture.buf_start;
+    int b = *ring_pos;
+    ring_pos = ring_next(ring_pos);
     return b;
   }
   return line_read(wait_ticks());

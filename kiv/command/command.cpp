@@ -35,17 +35,12 @@ struct CommandState {
   int word_count;
   int next_word;                 // index of the next word to run
   char* rest;                    // text behind the first separator, or null
+  uint8_t backslash_cuts;        // the words came from text without ';'
   int exit_code;                 // set when a command ends the program
   uint8_t ending;
 };
 
 CommandState cmd;
-
-// What a command did with the words behind it.
-struct Outcome {
-  int result;     // 0 or -1
-  int taken;      // words consumed behind the command word
-};
 
 bool starts_with(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
@@ -87,23 +82,28 @@ int break_into_words(char* text) {
   return count;
 }
 
-void fail_line() {
-  con_puts("Type HELP");
+void drop_line() {
   cmd.word_count = 0;
   cmd.next_word = 0;
   cmd.rest = nullptr;
 }
 
-// Cuts the text at its first ';', else its first '\', and makes words of
-// the part before the cut.
+void fail_line() {
+  con_puts("Type HELP");
+  drop_line();
+}
+
+// Cuts the text at its first ';' and makes words of the part before the
+// cut. Text without ';' is cut at a '\' later, as its words are run
+// (cut_at_backslash), so that a '\' can stand inside a file name.
 void split(char* text) {
   char* cut = strchr(text, ';');
-  if (!cut) cut = strchr(text, '\\');
   cmd.rest = nullptr;
   if (cut) {
     *cut = 0;
     cmd.rest = cut + 1;
   }
+  cmd.backslash_cuts = cut ? 0 : 1;
   char* rest = cmd.rest;
   int count = break_into_words(text);
   cmd.next_word = 0;
@@ -116,215 +116,379 @@ void split(char* text) {
   cmd.rest = rest;
 }
 
+// Cuts the words at the '\' at p: the text behind it, with the words that
+// follow, becomes the rest; the words from index keep on are dropped.
+void cut_line_at(char* p, int keep) {
+  char* last = cmd.words[cmd.word_count - 1];
+  char* end = last + strlen(last);
+  *p = 0;
+  for (char* q = p + 1; q < end; q++)
+    if (*q == 0) *q = ' ';
+  cmd.rest = p + 1;
+  cmd.word_count = keep;
+}
+
+// A '\' in text without ';' separates commands, except inside a word that
+// a command takes as a file name or pattern, where it separates the
+// directories of a path (s b\*.bin). Cuts the command word at index at
+// (index < 0: none) and then, unless names_files, the argc words behind
+// it; returns how many of those words are left.
+int cut_at_backslash(int at, int argc, bool names_files) {
+  if (!cmd.backslash_cuts) return argc;
+  if (at >= 0) {
+    char* p = strchr(cmd.words[at], '\\');
+    if (p) {
+      cut_line_at(p, at + 1);
+      return 0;
+    }
+  }
+  if (names_files) return argc;
+  for (int k = 0; k < argc; k++) {
+    int i = cmd.next_word + k;
+    char* p = strchr(cmd.words[i], '\\');
+    if (!p) continue;
+    int keep = p == cmd.words[i] ? i : i + 1;
+    cut_line_at(p, keep);
+    return keep - cmd.next_word;
+  }
+  return argc;
+}
+
 void enter_terminal() { terminal_mode(); }
 
 unsigned word_number(const char* word) { return static_cast<unsigned>(strtoul(word, nullptr, 10)); }
 
 bool has_wildcard(const char* word) { return strchr(word, '?') || strchr(word, '*'); }
 
-// Runs one command word; args are the words behind it (argc of them).
-Outcome run_command(char* word, int argc, char** args) {
-  char* tail = word + 1;
-  switch (word[0]) {
-    case 'b':
-      if (starts_with(tail, "ye")) {
-        hang_up();
-        return {0, 0};
-      }
-      if (starts_with(tail, "r")) {
-        send_break();
-        return {0, 0};
-      }
-      if (tail[0] >= '0' && tail[0] <= '9') return {set_line_rate(word_number(tail)), 0};
-      return {-1, 0};
-    case 'c':
-      if (starts_with(tail, "all")) {
-        if (argc < 1) return {-1, 0};
-        return {call_command(args[0]), 1};
-      }
-      if (starts_with(tail, "hat")) {
-        options.echo = 0xFF;
-        options.half_duplex = 0xFF;
-        options.view_level = 1;
-        options.auto_lf = 0xFF;
-        enter_terminal();
-        return {0, 0};
-      }
-      if (starts_with(tail, "lose")) {
-        close_both_files();
-        return {0, 0};
-      }
-      return {-1, 0};
-    case 'd':
-      if (starts_with(tail, "ir")) {
-        int r = strlen(word) > 3 ? dirr_command(argc, args) : dir_command(argc, args);
-        (void)r;
-        return {0, argc};
-      }
-      if (starts_with(tail, "ump")) return {0, argc};
-      return {parse_options(tail, 0) < 0 ? -1 : 0, 0};
-    case 'e':
-    case '-':
-      if (starts_with(tail, "ra")) {
-        era_command(argc, args);
-        return {0, argc};
-      }
-      return {parse_options(tail, 0xFF) < 0 ? -1 : 0, 0};
-    case 'f':
-      close_transmit_file();
-      if (parse_options(tail, 0xFF) < 0) return {-1, 0};
-      if (argc < 1) return {-1, 0};
-      if (open_transmit_file(args[0]) < 0) return {-1, 1};
-      return {upload_command(), 1};
-    case 'i':
-      if (starts_with(tail, "nit")) {
-        init();
-        return {0, argc};
-      }
-      return {-1, 0};
-    case 'h':
-      if (starts_with(tail, "elp")) {
-        int r = help_command();
-        screen_normal();
-        return {r, 0};
-      }
-      quick_help();
-      return {0, 0};
-    case '?':
-      quick_help();
-      return {0, 0};
-    case 'k':
-      if (starts_with(tail, "ill")) {
-        reset_capture();
-        return {0, 0};
-      }
-      return {-1, 0};
-    case 'l':
-      if (starts_with(tail, "ist")) {
-        options.list_output_flag = 0xFF;
-        int r = list_command(argc, args);
-        screen_normal();
-        return {r, argc};
-      }
-      return {-1, 0};
-    case 'm':
-      close_transmit_file();
-      con_puts("This function disabled\n");
-      return {0, 0};
-    case 'o':
-      screen_normal();
-      drop_dtr();
-      if (starts_with(tail, "ff")) {
-        close_both_files();
-        end_program(0);
-      } else {
-        con_puts("On Hook");
-      }
-      return {0, 0};
-    case 'p':
-      return {set_parameter(tail), 0};
-    case 'r':
-      if (starts_with(tail, "eset")) {
-        con_puts("\033z");
-        close_transmit_file();
-        dump_capture();
-        close_receive_file(1);
-        if (argc >= 1) {
-          if (reset_capture_size(word_number(args[0])) < 0) return {-1, 1};
-          show_status();
-          return {0, 1};
-        }
-        return {0, 0};
-      }
-      if (starts_with(tail, "ep")) {
-        replot(argc >= 1 ? static_cast<int>(word_number(args[0])) : 0);
-        return {0, argc >= 1 ? 1 : 0};
-      }
-      if (starts_with(tail, "ew")) {
-        rewind_capture();
-        return {0, 0};
-      }
-      if (parse_transfer_options(tail) < 0) return {-1, 0};
-      if (argc == 0) options.xfer_batch = 0xFF;
-      report_transfers(receive_files(argc, args));
-      if (options.xfer_then_term) enter_terminal();
-      return {0, argc};
-    case 's':
-      if (tail[0] == 0 && argc == 0) {
-        show_status();
-        return {0, 0};
-      }
-      if (argc < 1) return {-1, 0};
-      if (parse_transfer_options(tail) < 0) return {-1, 0};
-      if (argc > 1 || has_wildcard(args[0])) options.xfer_batch = 0xFF;
-      report_transfers(send_files(argc, args));
-      if (options.xfer_then_term) enter_terminal();
-      return {0, argc};
-    case 't': {
-      if (starts_with(tail, "ype")) {
-        int r = type_command(argc, args);
-        screen_normal();
-        return {r, argc};
-      }
-      int taken = 0;
-      if (argc >= 1) {
-        taken = 1;
-        if (open_capture(args[0]) < 0) return {-1, taken};
-      }
-      int r = parse_options(tail, 0xFF);
-      if (r < 0) return {-1, taken};
-      if (r == 0) enter_terminal();
-      return {0, taken};
-    }
-    case 'u':
-      if (starts_with(tail, "nix")) {
-        enter_terminal();
-        return {0, 0};
-      }
-      return {-1, 0};
-    case 'w':
-      if (starts_with(tail, "c")) {
-        return {wc_command(argc, args), argc};
-      }
-      dump_capture();
-      return {0, 0};
-    case 'x':
-      if (tail[0] == 0) {
-        close_both_files();
-        end_program(0);
-      }
-      return {0, 0};
-    default:
-      return {-1, 0};
+// One command word being run: the word, its letters after the first, and
+// the words it takes.
+struct Command {
+  char* word;
+  char* tail;
+  int argc;
+  char** args;
+};
+
+// Handlers, one per row of the table below: 0, or -1 when the command
+// failed.
+int fail(const Command&) { return -1; }
+
+int ignore(const Command&) { return 0; }
+
+int bye(const Command&) {
+  hang_up();
+  return 0;
+}
+
+int line_break(const Command&) {
+  send_break();
+  return 0;
+}
+
+int bit_rate(const Command& c) { return set_line_rate(word_number(c.tail)) < 0 ? -1 : 0; }
+
+int call(const Command& c) {
+  if (c.argc < 1) return -1;
+  return call_command(c.args[0]) < 0 ? -1 : 0;
+}
+
+int chat(const Command&) {
+  options.echo = 0xFF;
+  options.half_duplex = 0xFF;
+  options.view_level = 1;
+  options.auto_lf = 0xFF;
+  enter_terminal();
+  return 0;
+}
+
+int close(const Command&) {
+  close_both_files();
+  return 0;
+}
+
+// A listing that finds nothing has said so; it does not fail the line.
+int dir(const Command& c) {
+  if (strlen(c.word) > 3)
+    dirr_command(c.argc, c.args);
+  else
+    dir_command(c.argc, c.args);
+  return 0;
+}
+
+int options_off(const Command& c) { return parse_options(c.tail, 0) < 0 ? -1 : 0; }
+
+int options_on(const Command& c) { return parse_options(c.tail, 0xFF) < 0 ? -1 : 0; }
+
+int erase(const Command& c) {
+  era_command(c.argc, c.args);
+  return 0;
+}
+
+int upload(const Command& c) {
+  close_transmit_file();
+  if (parse_options(c.tail, 0xFF) < 0 || c.argc < 1) return -1;
+  if (open_transmit_file(c.args[0]) < 0) return -1;
+  return upload_command() < 0 ? -1 : 0;
+}
+
+int init_command(const Command&) {
+  init();
+  return 0;
+}
+
+int help(const Command&) {
+  int r = help_command();
+  screen_normal();
+  return r < 0 ? -1 : 0;
+}
+
+int short_help(const Command&) {
+  quick_help();
+  return 0;
+}
+
+int kill(const Command&) {
+  reset_capture();
+  return 0;
+}
+
+int list(const Command& c) {
+  options.list_output_flag = 0xFF;
+  int r = list_command(c.argc, c.args);
+  screen_normal();
+  return r < 0 ? -1 : 0;
+}
+
+int disabled(const Command&) {
+  close_transmit_file();
+  con_puts("This function disabled\n");
+  return 0;
+}
+
+int on_hook(const Command& c) {
+  screen_normal();
+  drop_dtr();
+  if (starts_with(c.tail, "ff")) {
+    close_both_files();
+    end_program(0);
+  } else {
+    con_puts("On Hook");
   }
+  return 0;
+}
+
+int parameter(const Command& c) { return set_parameter(c.tail) < 0 ? -1 : 0; }
+
+int reset(const Command& c) {
+  con_puts("\033z");
+  close_transmit_file();
+  dump_capture();
+  close_receive_file(1);
+  if (c.argc < 1) return 0;
+  if (reset_capture_size(word_number(c.args[0])) < 0) return -1;
+  show_status();
+  return 0;
+}
+
+int replot_command(const Command& c) {
+  replot(c.argc >= 1 ? static_cast<int>(word_number(c.args[0])) : 0);
+  return 0;
+}
+
+int rewind(const Command&) {
+  rewind_capture();
+  return 0;
+}
+
+int receive(const Command& c) {
+  if (parse_transfer_options(c.tail) < 0) return -1;
+  if (c.argc == 0) options.xfer_batch = 0xFF;
+  report_transfers(receive_files(c.argc, c.args));
+  if (options.xfer_then_term) enter_terminal();
+  return 0;
+}
+
+int status(const Command&) {
+  show_status();
+  return 0;
+}
+
+int send(const Command& c) {
+  if (c.argc < 1 || parse_transfer_options(c.tail) < 0) return -1;
+  if (c.argc > 1 || has_wildcard(c.args[0])) options.xfer_batch = 0xFF;
+  report_transfers(send_files(c.argc, c.args));
+  if (options.xfer_then_term) enter_terminal();
+  return 0;
+}
+
+int type(const Command& c) {
+  int r = type_command(c.argc, c.args);
+  screen_normal();
+  return r < 0 ? -1 : 0;
+}
+
+// Letter c among the options stays in the command loop.
+int terminal(const Command& c) {
+  if (c.argc >= 1 && open_capture(c.args[0]) < 0) return -1;
+  int r = parse_options(c.tail, 0xFF);
+  if (r < 0) return -1;
+  if (r == 0) enter_terminal();
+  return 0;
+}
+
+int unix_command(const Command&) {
+  enter_terminal();
+  return 0;
+}
+
+int word_count(const Command& c) { return wc_command(c.argc, c.args) < 0 ? -1 : 0; }
+
+int write_capture(const Command&) {
+  dump_capture();
+  return 0;
+}
+
+int exit_command(const Command&) {
+  close_both_files();
+  end_program(0);
+  return 0;
+}
+
+// How a row tests the letters after the first.
+enum class Tail : uint8_t {
+  prefix,      // they begin with the row's text (bye, byebye)
+  digits,      // they begin with a decimal digit
+  empty,       // there are none
+  empty_alone, // there are none and no word follows
+  any,         // anything
+};
+
+// The words behind the command word that it takes.
+enum class Takes : uint8_t {
+  none,
+  one,   // the next word, when there is one
+  all,
+  line,  // all, and the rest of the line is dropped
+};
+
+// What the words taken are: file names or patterns (a '\' in them is a
+// directory separator), or other words.
+enum class Words : uint8_t { other, files };
+
+struct CommandRow {
+  const char* letters;  // first letters that select the row
+  Tail test;
+  const char* text;     // for Tail::prefix
+  Takes takes;
+  Words words;
+  int (*handler)(const Command&);
+};
+
+// The command table, searched in order: the first row whose letter and
+// tail test match runs. A new command word is a new row placed before
+// the "any" row of its letter, which otherwise takes the word.
+constexpr CommandRow command_table[] = {
+    {"b", Tail::prefix, "ye", Takes::none, Words::other, bye},
+    {"b", Tail::prefix, "r", Takes::none, Words::other, line_break},
+    {"b", Tail::digits, nullptr, Takes::none, Words::other, bit_rate},
+    {"c", Tail::prefix, "all", Takes::one, Words::other, call},
+    {"c", Tail::prefix, "hat", Takes::none, Words::other, chat},
+    {"c", Tail::prefix, "lose", Takes::none, Words::other, close},
+    {"c", Tail::any, nullptr, Takes::none, Words::other, fail},
+    {"d", Tail::prefix, "ir", Takes::all, Words::files, dir},
+    {"d", Tail::prefix, "ump", Takes::all, Words::other, ignore},
+    {"d", Tail::any, nullptr, Takes::none, Words::other, options_off},
+    {"e-", Tail::prefix, "ra", Takes::all, Words::files, erase},
+    {"e-", Tail::any, nullptr, Takes::none, Words::other, options_on},
+    {"f", Tail::any, nullptr, Takes::one, Words::files, upload},
+    {"i", Tail::prefix, "nit", Takes::line, Words::other, init_command},
+    {"i", Tail::any, nullptr, Takes::none, Words::other, fail},
+    {"h", Tail::prefix, "elp", Takes::none, Words::other, help},
+    {"h?", Tail::any, nullptr, Takes::none, Words::other, short_help},
+    {"k", Tail::prefix, "ill", Takes::none, Words::other, kill},
+    {"k", Tail::any, nullptr, Takes::none, Words::other, fail},
+    {"l", Tail::prefix, "ist", Takes::all, Words::files, list},
+    {"l", Tail::any, nullptr, Takes::none, Words::other, fail},
+    {"m", Tail::any, nullptr, Takes::none, Words::other, disabled},
+    {"o", Tail::any, nullptr, Takes::none, Words::other, on_hook},
+    {"p", Tail::any, nullptr, Takes::none, Words::other, parameter},
+    {"r", Tail::prefix, "eset", Takes::one, Words::other, reset},
+    {"r", Tail::prefix, "ep", Takes::one, Words::other, replot_command},
+    {"r", Tail::prefix, "ew", Takes::none, Words::other, rewind},
+    {"r", Tail::any, nullptr, Takes::all, Words::files, receive},
+    {"s", Tail::empty_alone, nullptr, Takes::none, Words::other, status},
+    {"s", Tail::any, nullptr, Takes::all, Words::files, send},
+    {"t", Tail::prefix, "ype", Takes::all, Words::files, type},
+    {"t", Tail::any, nullptr, Takes::one, Words::files, terminal},
+    {"u", Tail::prefix, "nix", Takes::none, Words::other, unix_command},
+    {"u", Tail::any, nullptr, Takes::none, Words::other, fail},
+    {"w", Tail::prefix, "c", Takes::all, Words::files, word_count},
+    {"w", Tail::any, nullptr, Takes::none, Words::other, write_capture},
+    {"x", Tail::empty, nullptr, Takes::none, Words::other, exit_command},
+    {"x", Tail::any, nullptr, Takes::none, Words::other, ignore},
+};
+
+bool row_matches(const CommandRow& row, const char* word, int words_behind) {
+  if (word[0] == 0 || !strchr(row.letters, word[0])) return false;
+  const char* tail = word + 1;
+  switch (row.test) {
+    case Tail::prefix: return starts_with(tail, row.text);
+    case Tail::digits: return tail[0] >= '0' && tail[0] <= '9';
+    case Tail::empty: return tail[0] == 0;
+    case Tail::empty_alone: return tail[0] == 0 && words_behind == 0;
+    case Tail::any: return true;
+  }
+  return false;
+}
+
+// The row for a command word, or null: a first character no row names.
+const CommandRow* find_row(const char* word, int words_behind) {
+  for (const CommandRow& row : command_table)
+    if (row_matches(row, word, words_behind)) return &row;
+  return nullptr;
+}
+
+int words_taken(Takes takes, int words_behind) {
+  switch (takes) {
+    case Takes::none: return 0;
+    case Takes::one: return words_behind > 0 ? 1 : 0;
+    case Takes::all:
+    case Takes::line: return words_behind;
+  }
+  return 0;
 }
 
 // Runs the words that remain, one command each, until the line is done,
 // a command fails or the program ends.
 void run_words() {
   while (cmd.next_word < cmd.word_count && !cmd.ending) {
-    char* word = cmd.words[cmd.next_word++];
+    int at = cmd.next_word++;
+    cut_at_backslash(at, 0, false);
+    char* word = cmd.words[at];
+    if (word[0] == 0) continue;  // the line began with '\'
     lower_case(word);
     clear_command_options();
     if (strchr(word, ':')) {
       select_disk(word);
       continue;
     }
-    int argc = cmd.word_count - cmd.next_word;
-    char** args = cmd.words + cmd.next_word;
-    bool is_init = word[0] == 'i' && starts_with(word + 1, "nit");
-    Outcome out = run_command(word, argc, args);
-    if (out.result < 0) {
+    int behind = cmd.word_count - cmd.next_word;
+    const CommandRow* row = find_row(word, behind);
+    if (!row) {
       fail_line();
       return;
     }
-    if (is_init) {
-      cmd.word_count = 0;
-      cmd.next_word = 0;
-      cmd.rest = nullptr;
+    int argc = cut_at_backslash(-1, words_taken(row->takes, behind), row->words == Words::files);
+    Command c{word, word + 1, argc, cmd.words + cmd.next_word};
+    if (row->handler(c) < 0) {
+      fail_line();
       return;
     }
-    cmd.next_word += out.taken;
+    if (row->takes == Takes::line) {
+      drop_line();
+      return;
+    }
+    cmd.next_word += argc;
   }
 }
 

@@ -15,7 +15,7 @@ int parse_options(const char* tail, uint8_t value) {
       case '2': options.cis_mode = on; break;
       case 'a': options.auto_lf = on; break;
       case 'b':
-        options.send_mode = on & 0x80;
+        options.send_mode = on & SEND_BINARY;
         options.send_mode_name = "BINARY";
         break;
       case 'c':
@@ -37,17 +37,17 @@ int parse_options(const char* tail, uint8_t value) {
       case 'k': options.xfer_block = 1024; break;
       case 'l': options.lineprinter = on; break;
       case 'n':
-        options.send_mode = on & 2;
+        options.send_mode = on & SEND_NL_ONLY;
         options.send_mode_name = "NL ONLY";
         break;
       case 'o': options.exit_at_prompt = on; break;
       case 'p':
-        options.send_mode = on & 4;
+        options.send_mode = on & SEND_WAIT_FOR_PROMPT;
         options.send_mode_name = "WAIT FOR PROMPT";
         break;
       case 'q': options.host_paced = on; break;
       case 'r':
-        options.send_mode = on & 1;
+        options.send_mode = on & SEND_CR_ONLY;
         options.send_mode_name = "CR ONLY";
         break;
       case 's':
@@ -57,7 +57,7 @@ int parse_options(const char* tail, uint8_t value) {
       case 't': options.pacing_on = on; break;
       case 'v': options.view_level++; break;
       case 'w':
-        options.send_mode = on & 3;
+        options.send_mode = on & SEND_CR_WAIT_FOR_NL;
         options.send_mode_name = "CR WAIT FOR NL";
         break;
       case 'x': options.exit_after_send = on; break;
@@ -113,7 +113,7 @@ void set_option_defaults() {
   options.pacing_on = 0;
   options.exit_after_send = 0;
   options.eof_on_ctrl_z = 0;
-  options.send_mode = 0;
+  options.send_mode = SEND_NORMAL;
   options.pause_limit = 7500;
   options.pace_loops = 400;
   options.pace_every = 1;
@@ -148,5 +148,5 @@ void clear_call_options() {
   options.host_paced = 0;
   options.cis_mode = 0;
   options.go = 0xFF;
-  options.send_mode = 0;
+  options.send_mode = SEND_NORMAL;
 }

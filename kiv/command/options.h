@@ -2,6 +2,14 @@
 #pragma once
 #include <cstdint>
 
+// Line ends of uploads, the values of send_mode.
+constexpr uint8_t SEND_NORMAL = 0;            // CR LF
+constexpr uint8_t SEND_CR_ONLY = 1;           // LF after CR dropped
+constexpr uint8_t SEND_NL_ONLY = 2;           // CR dropped, LF sent
+constexpr uint8_t SEND_CR_WAIT_FOR_NL = 3;    // after CR wait for the echo
+constexpr uint8_t SEND_WAIT_FOR_PROMPT = 4;   // after CR wait for go_char
+constexpr uint8_t SEND_BINARY = 0x80;         // every byte as it is, ^Z too
+
 struct OptionFlags {
   uint8_t cis_mode;        // '2' per call
   uint8_t auto_lf;         // 'a' per command
@@ -20,7 +28,7 @@ struct OptionFlags {
   uint8_t pacing_on;       // 't' per call
   uint8_t exit_after_send; // 'x' per call
   uint8_t eof_on_ctrl_z;   // 'z' per call
-  uint8_t send_mode;       // 0, 1 CR ONLY, 2 NL ONLY, 3 CR WAIT FOR NL, 4 WAIT FOR PROMPT, 0x80 BINARY
+  uint8_t send_mode;       // one of the SEND_ values
   const char* send_mode_name;
   uint16_t xfer_block;     // 128 or 1024, per command
   uint8_t xfer_mask;       // 0xFF or 0x7F, per command

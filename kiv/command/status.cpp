@@ -13,7 +13,7 @@ void show_status() {
   if (options.squelch_mode) con_puts("^R ^T Squelch ");
   if (options.eof_on_ctrl_z) con_puts("EOF on ^Z");
   con_puts("\n");
-  if (options.send_mode == 0 || !options.send_mode_name) options.send_mode_name = "normal";
+  if (options.send_mode == SEND_NORMAL || !options.send_mode_name) options.send_mode_name = "normal";
   con_printf("%sSending %s in %s mode\n", options.go ? "" : "Pausing in ",
              transfer_files.transmit_open ? transfer_files.transmit_name : "<nil>", options.send_mode_name);
   con_printf("%sWaiting %d loops every %u chars  Pause=%u GOchar=0%o\n", options.pacing_on ? "" : "NOT ",

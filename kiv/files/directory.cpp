@@ -1,6 +1,7 @@
 // Pattern expansion into sorted name lists; dir, dirr, era, disk change.
 #include "kiv/files/directory.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,11 +48,14 @@ void entry_dos_name(const char* entry, char* name, int size) {
 
 }  // namespace
 
-int expand_one_pattern(FileStep step, char* pattern) {
-  remove_blanks(pattern);
+namespace {
+
+// Searches the current directory of the pattern's drive for name (a
+// pattern without directories); shown is the pattern as the user gave it.
+int expand_in_directory(FileStep step, const char* name, const char* shown) {
   Fcb fcb;
   memset(&fcb, 0, sizeof fcb);
-  dos_parse_fcb(pattern, &fcb, 0, nullptr);
+  dos_parse_fcb(name, &fcb, 0, nullptr);
   char* chars = fcb.name;  // name[8] and ext[3] lie together
   for (int i = 0; i < 11; i++) {
     char& c = i < 8 ? chars[i] : fcb.ext[i - 8];
@@ -80,7 +84,7 @@ int expand_one_pattern(FileStep step, char* pattern) {
     status = dos_search_next(&fcb);
   }
   if (found == 0) {
-    con_printf("'%s' NOT FOUND\n", pattern);
+    con_printf("'%s' NOT FOUND\n", shown);
     return -1;
   }
   qsort(list_area, found, NAME_ENTRY_SIZE, compare_entries);
@@ -92,6 +96,38 @@ int expand_one_pattern(FileStep step, char* pattern) {
     if (step(entry) == -1) return -1;
   }
   return 0;
+}
+
+}  // namespace
+
+// The directory search sees the current directory of a drive only: a
+// pattern with directories (b\*.c, b/*.c, c:\x\*.*) is searched, and its
+// files handed to the step, with its directory made the current one of
+// its drive; the drive's own current directory is put back afterwards.
+int expand_one_pattern(FileStep step, char* pattern) {
+  remove_blanks(pattern);
+  char* separator = nullptr;
+  for (char* p = pattern; *p; p++)
+    if (*p == '\\' || *p == '/') separator = p;
+  if (!separator) return expand_in_directory(step, pattern, pattern);
+  bool has_drive = pattern[0] && pattern[1] == ':';
+  char letter = has_drive ? pattern[0] : static_cast<char>('A' + current_disk);
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  char saved[300] = {letter, ':', '\\'};
+  char directory[300];
+  char name[300];
+  const char* start = has_drive ? pattern + 2 : pattern;
+  int length = static_cast<int>(separator - start);
+  // The root is the separator itself (\*.c, c:/*.c).
+  snprintf(directory, sizeof directory, "%c:%.*s", letter, length > 0 ? length : 1, length > 0 ? start : separator);
+  snprintf(name, sizeof name, "%c:%s", letter, separator + 1);
+  if (dos_getcwd(letter - 'A' + 1, saved + 3, sizeof saved - 3) != 0 || dos_chdir(directory) != 0) {
+    con_printf("'%s' NOT FOUND\n", pattern);
+    return -1;
+  }
+  int result = expand_in_directory(step, name, pattern);
+  dos_chdir(saved);
+  return result;
 }
 
 int expand_patterns(FileStep step, int count, char** patterns) {

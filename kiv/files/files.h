@@ -23,7 +23,7 @@ void remove_blanks(char* name);
 int open_transmit_file(char* name);        // 0 or -1 ("Can't open %s\n")
 // Makes an already open handle the transmit file (prints "Open\n").
 void adopt_transmit_file(int handle, const char* name);
-void close_transmit_file(int ignored = 0);
+void close_transmit_file();
 int read_transmit_block(uint8_t* buffer, int length);  // length, or 0 at end
 // read_transmit_block reads the file ahead: puts its position back after
 // the last block handed out, for other readers of the handle.

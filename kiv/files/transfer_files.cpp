@@ -65,7 +65,7 @@ int open_transmit_file(char* name) {
   return 0;
 }
 
-void close_transmit_file(int) {
+void close_transmit_file() {
   if (!transfer_files.transmit_open) return;
   dos_close(transfer_files.transmit_handle);
   transfer_files.transmit_open = 0;

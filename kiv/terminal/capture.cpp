@@ -28,11 +28,6 @@ struct DumpChunk {
   uint8_t capture_on_at_start;
 };
 
-uint8_t* advance(uint8_t* pos) {
-  pos++;
-  return pos >= capture.buf_end ? capture.buf_start : pos;
-}
-
 // Bytes that may be stored before write_pos reaches a reader at pos.
 uint16_t room_before(const uint8_t* pos) {
   long size = capture.buf_end - capture.buf_start;
@@ -99,9 +94,14 @@ void reset_capture() {
   transmit_text.end = nullptr;
 }
 
+uint8_t* ring_next(uint8_t* pos) {
+  pos++;
+  return pos >= capture.buf_end ? capture.buf_start : pos;
+}
+
 uint8_t* oldest_byte() {
   if (!capture.wrapped) return capture.buf_start;
-  return advance(capture.write_pos);
+  return ring_next(capture.write_pos);
 }
 
 void rewind_capture() {
@@ -132,7 +132,7 @@ int dump_capture() {
   start_chunk(chunk);
   while (capture.disk_pos != capture.write_pos) {
     uint8_t byte = *capture.disk_pos;
-    capture.disk_pos = advance(capture.disk_pos);
+    capture.disk_pos = ring_next(capture.disk_pos);
     if (options.transparent) {
       chunk.bytes[chunk.count++] = byte;
     } else {

@@ -35,6 +35,8 @@ int dump_capture();
 // or -1 when the size is below 3 or leaves no room for the name list.
 int reset_capture_size(unsigned size);
 uint8_t* oldest_byte();
+// The ring position after pos: buf_start follows the last byte before buf_end.
+uint8_t* ring_next(uint8_t* pos);
 // Set while the receive slot holds the file open_capture opened; a
 // download's file is no capture file.
 extern uint8_t capture_in_slot;

@@ -26,8 +26,6 @@ struct ReplotState {
 
 ReplotState rs;
 
-uint8_t* advance(uint8_t* p) { return p + 1 == capture.buf_end ? capture.buf_start : p + 1; }
-
 // Back k lines (LF or ESC) from pos; stops at the oldest byte.
 uint8_t* back_lines(uint8_t* pos, int k) {
   uint8_t* c = pos;
@@ -168,7 +166,7 @@ int show_lines() {
   while (rs.cursor != capture.write_pos) {
     uint8_t b = *rs.cursor & 0x7F;
     if (b == ESC && --rs.lines_left < 0 && !rs.leave) return 0;
-    rs.cursor = advance(rs.cursor);
+    rs.cursor = ring_next(rs.cursor);
     int key = put_console_polled(b);
     if (key) return key;
     if (b == LF && --rs.lines_left <= 0 && !rs.leave) return 0;

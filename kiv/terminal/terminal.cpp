@@ -21,11 +21,6 @@ constexpr uint16_t XOFF_ROOM = 2000;
 // Longest idle wait while the printer holds text back (it does not wake us).
 constexpr unsigned PRINTER_POLL_PASSES = 64;
 
-uint8_t* ring_next(uint8_t* pos) {
-  pos++;
-  return pos >= capture.buf_end ? capture.buf_start : pos;
-}
-
 void reset_mark() {
   term.lines_since_key = 0;
   term.mark = capture.write_pos;
@@ -64,11 +59,8 @@ void release() {
 void receive_byte() {
   *capture.write_pos = static_cast<uint8_t>(modem_in());
   term.idle_count = 0;
-  capture.write_pos++;
-  if (capture.write_pos >= capture.buf_end) {
-    capture.write_pos = capture.buf_start;
-    capture.wrapped = 1;
-  }
+  capture.write_pos = ring_next(capture.write_pos);
+  if (capture.write_pos == capture.buf_start) capture.wrapped = 1;
   if (options.jove_mode) return;
   capture.free_count--;
   // A write-out may leave less room than XOFF_ROOM while the printer is
@@ -80,7 +72,7 @@ void receive_byte() {
 }
 
 void show_plainly(uint8_t ch) {
-  if (ch == options.go_char && options.send_mode == 4) term.waiting_echo = 0;
+  if (ch == options.go_char && options.send_mode == SEND_WAIT_FOR_PROMPT) term.waiting_echo = 0;
   con_out(ch);
   if (options.echo) {
     line_send(ch);
@@ -338,7 +330,7 @@ int term_key(int key) {
   }
   if (k == '\r') {
     reset_mark();
-    if (options.send_mode == 2) {
+    if (options.send_mode == SEND_NL_ONLY) {
       send_key('\n');
     } else {
       local_echo('\r');

@@ -17,7 +17,6 @@ uint8_t answerback_text[20] = {0x8D, '\n', 'k', 'i', 'v', ' ', 't', 'e', 'r', 'm
 
 namespace {
 
-constexpr uint8_t BINARY = 0x80;
 constexpr uint16_t DUMP_BELOW = 2050;
 
 uint8_t line_text[TRANSMIT_LINE_MAX + 2];
@@ -56,13 +55,13 @@ int send_byte(uint8_t b, int from_file) {
   count_pacing();
   if (b == CR) {
     switch (options.send_mode) {
-      case 1:
+      case SEND_CR_ONLY:
         if (from_file) drop_following_lf();
         break;
-      case 2:
+      case SEND_NL_ONLY:
         return 1;
-      case 3:
-      case 4:
+      case SEND_CR_WAIT_FOR_NL:
+      case SEND_WAIT_FOR_PROMPT:
         term.waiting_echo = 1;
         term.idle_count = 0;
         if (from_file) drop_following_lf();
@@ -80,7 +79,7 @@ int waits_hold() { return term.pacing_wait || term.waiting_echo; }
 int file_step() {
   if (capture.free_count < DUMP_BELOW) dump_capture();
   int b = read_transmit_byte();
-  if (b < 0 || (b == SUB && options.send_mode != BINARY)) {
+  if (b < 0 || (b == SUB && options.send_mode != SEND_BINARY)) {
     close_transmit_file();
     if (options.exit_after_send) return -1;
     term_status();
@@ -119,12 +118,12 @@ void set_transmit_line(const char* text) {
     n++;
   }
   switch (options.send_mode) {
-    case 1:
-    case 3:
-    case 4:
+    case SEND_CR_ONLY:
+    case SEND_CR_WAIT_FOR_NL:
+    case SEND_WAIT_FOR_PROMPT:
       line_text[n++] = CR;
       break;
-    case 2:
+    case SEND_NL_ONLY:
       line_text[n++] = LF;
       break;
     default:
@@ -188,12 +187,12 @@ int echo_upload() {
       close_transmit_file();
       return 0;
     }
-    if ((b == CR && options.send_mode == 2) || (b == LF && options.send_mode == 1)) {
+    if ((b == CR && options.send_mode == SEND_NL_ONLY) || (b == LF && options.send_mode == SEND_CR_ONLY)) {
       if (show_echoed(static_cast<uint8_t>(b))) break;
       continue;
     }
-    if (b == SUB && options.send_mode != BINARY) {
-      if (options.send_mode != 2) line_send(SUB);
+    if (b == SUB && options.send_mode != SEND_BINARY) {
+      if (options.send_mode != SEND_NL_ONLY) line_send(SUB);
       return 0;
     }
     line_send(static_cast<uint8_t>(b));

@@ -15,7 +15,7 @@ extern uint8_t answerback_text[20];
 constexpr int TRANSMIT_LINE_MAX = 512;
 
 // Sets the text of a '*' line (copied) followed by the line end of send_mode:
-// CR for 1, 3 and 4, LF for 2, CR LF otherwise.
+// CR for CR ONLY and both waits, LF for NL ONLY, CR LF otherwise.
 void set_transmit_line(const char* text);
 // One transmit step: 0 nothing sent, 1 a byte sent, -1 leave terminal mode
 // (term_status has been run when a file ended without exit_after_send).

@@ -41,6 +41,9 @@ bool download_open = false;
 constexpr int STORE_SIZE = 16384;
 uint8_t store[STORE_SIZE];
 int stored = 0;
+// Bytes of the file still to keep when its pathname block gave its
+// length, else -1: every block is kept whole.
+long long length_left = XM_LENGTH_UNKNOWN;
 
 // Writes out the gathered blocks. -1 when the disk is full.
 int flush_store() {
@@ -49,11 +52,17 @@ int flush_store() {
   return write_receive_bytes(store, count);
 }
 
+// Keeps a block, cut to the length the sender gave. The bytes kept, or
+// -1 when the disk is full.
 int store_block(const uint8_t* block, int length) {
+  if (length_left >= 0) {
+    if (length > length_left) length = static_cast<int>(length_left);
+    length_left -= length;
+  }
   if (stored + length > STORE_SIZE && flush_store() != 0) return -1;
   memcpy(store + stored, block, static_cast<size_t>(length));
   stored += length;
-  return 0;
+  return length;
 }
 
 // The receive stopped by ^X or by the line gone for good.
@@ -202,10 +211,11 @@ int fetch_pathname(uint8_t* buffer) {
   return 0;
 }
 
-int receive_file(char* name) {
+int receive_file(char* name, long long length) {
   if (open_receive_file(name) != 0) return -1;
   download_open = true;
   stored = 0;
+  length_left = length;
   xmodem.first_block = 1;
   unsigned accepted = 0;
   xmodem.sector_count = 0;
@@ -217,12 +227,13 @@ int receive_file(char* name) {
     int result = receive_block(transfer_buffer, timeout, reply);
     if (result >= 0 && result == static_cast<int>((accepted + 1) & options.xfer_mask)) {
       accepted++;
-      if (store_block(transfer_buffer, options.xfer_block) != 0) {
+      int kept = store_block(transfer_buffer, options.xfer_block);
+      if (kept < 0) {
         con_printf("\nDisk Full\n");
         return -1;
       }
       if (options.xfer_view)
-        for (int i = 0; i < options.xfer_block; i++) dos_char_out(transfer_buffer[i]);
+        for (int i = 0; i < kept; i++) dos_char_out(transfer_buffer[i]);
       xmodem.sector_count = static_cast<int16_t>(xmodem.sector_count + options.xfer_block / 128);
       reply = XM_ACK;
     } else if (result >= 0 && result == static_cast<int>(accepted & options.xfer_mask)) {
@@ -271,6 +282,20 @@ int batch_file_name(const uint8_t* block, int length, char* name, int size) {
   return bad ? -1 : 0;
 }
 
+long long announced_length(const uint8_t* block, int length) {
+  int at = 0;
+  while (at < length && block[at] != 0) at++;
+  at++;
+  long long value = 0;
+  int digits = 0;
+  for (; at < length && block[at] >= '0' && block[at] <= '9'; at++) {
+    if (++digits > 15) return XM_LENGTH_UNKNOWN;
+    value = value * 10 + (block[at] - '0');
+  }
+  if (digits == 0 || (at < length && block[at] != ' ' && block[at] != 0)) return XM_LENGTH_UNKNOWN;
+  return value;
+}
+
 int receive_files(int count, char** names) {
   line_cancelled = 0;
   if (options.xfer_batch) {
@@ -299,14 +324,14 @@ int receive_files(int count, char** names) {
         note[n] = 0;
         con_printf("%s ", note);
       }
-      if (receive_file(name) != 0) {
+      if (receive_file(name, announced_length(transfer_buffer, length)) != 0) {
         abort_receive();
         return -1;
       }
     }
   }
   for (int i = 0; i < count; i++) {
-    if (receive_file(names[i]) != 0) {
+    if (receive_file(names[i], XM_LENGTH_UNKNOWN) != 0) {
       abort_receive();
       return -1;
     }

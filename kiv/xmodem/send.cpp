@@ -112,7 +112,7 @@ int send_pathname(const char* name) {
   if (n > 1023) n = 1023;
   memcpy(transfer_buffer, text, n);
   if (send_block(transfer_buffer, 0, length) != 0) {
-    con_printf("Can't send pathname %s\n", name);
+    if (name[0]) con_printf("Can't send pathname %s\n", name);
     return -1;
   }
   return 0;
@@ -176,11 +176,15 @@ int send_files(int count, char** names) {
   options.xfer_crc = 0;
   xmodem.first_block = 1;
   if (options.xfer_batch) {
-    if (expand_patterns(send_batch_entry, count, names) != 0 || send_pathname("") != 0) {
+    if (expand_patterns(send_batch_entry, count, names) != 0) {
       close_transmit_file();
       cancel_transfer();
       return -1;
     }
+    // Every file has been acknowledged: a receiver that ends without
+    // answering the end of the batch has them all, so this is no abort
+    // (and no CAN goes to whatever answers the line now).
+    if (send_pathname("") != 0) con_printf("\nEvery file acknowledged; the end of the batch was not\n");
     return 0;
   }
   for (int i = 0; i < count; i++) {

@@ -32,7 +32,11 @@ int sectors_shown();
 // Receiver. Each returns 0 / -1 unless stated.
 int receive_files(int count, char** names);  // -1 after an abort (CANs sent, file closed with ^Z)
 int fetch_pathname(uint8_t* buffer);         // block 0 into buffer and ACKed, or -1
-int receive_file(char* name);                // 0 when EOT ended the file
+// 0 when EOT ended the file. length: what the sender gave in the
+// pathname block (the file is cut to it), or XM_LENGTH_UNKNOWN (every
+// block is kept whole, its padding too).
+constexpr long long XM_LENGTH_UNKNOWN = -1;
+int receive_file(char* name, long long length);
 // Block number 0-255 of a good block, XM_END at EOT, XM_ERROR on a
 // cancel, ^X, or when five attempts failed (ten CANs then sent).
 int receive_block(uint8_t* buffer, int header_timeout, uint8_t reply);
@@ -49,9 +53,15 @@ int keep_received_blocks();
 // empty name, one starting with a dot, a name holding wildcards or control characters,
 // or one longer than the host can hold.
 constexpr int BATCH_NAME_MAX = 255;
+// The file length a pathname block gives: the decimal number that starts
+// the text after the name's NUL, ended by a blank or a NUL; else
+// XM_LENGTH_UNKNOWN.
+long long announced_length(const uint8_t* block, int length);
 int batch_file_name(const uint8_t* block, int length, char* name, int size);
 
-// Sender. Each returns 0 / -1.
+// Sender. Each returns 0 / -1. A batch whose files were all acknowledged
+// returns 0 also when its end-of-batch block is not ("Every file
+// acknowledged; the end of the batch was not").
 int send_files(int count, char** names);
 int send_batch_entry(char* name);  // 0 also when the file could not be opened
 int send_pathname(const char* name);

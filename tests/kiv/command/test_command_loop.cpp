@@ -252,3 +252,73 @@ TEST_F(CommandLoopOnDisk, RWithoutAFileWordReceivesABatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each row of the command table: which word selects it, whether it fails,
+// and how many of the words behind it it takes (an m behind the command
+// runs when the command left it).
+TEST_F(CommandLoopOnDisk, EachRowFailsAndTakesWordsAsItsCommandDoes) {
+  struct Case {
+    const char* line;
+    bool fails;
+    int m_runs;  // how many m commands ran
+  } cases[] = {
+      {"bye m", false, 1},      {"byebye m", false, 1},   {"br m", false, 1},
+      {"b2400 m", false, 1},    {"b2401 m", true, 0},     {"bx m", true, 0},
+      {"call", true, 0},        {"closeall m", false, 1}, {"cx m", true, 0},
+      {"dir m", false, 0},      {"dirr m", false, 0},     {"dump a b m", false, 0},
+      {"dx m", false, 1},       {"dy m", true, 0},        {"era nosuch m", false, 0},
+      {"-ra nosuch m", false, 0}, {"-a m", false, 1},     {"e? m", true, 0},
+      {"f", true, 0},           {"fy up m", true, 0},     {"init m", false, 0},
+      {"init;m", false, 0},     {"ix m", true, 0},        {"h m", false, 1},
+      {"? m", false, 1},        {"kill m", false, 1},     {"kx m", true, 0},
+      {"lx m", true, 0},        {"m m", false, 2},        {"pw3 m", false, 1},
+      {"px3 m", true, 0},       {"p m", true, 0},         {"rew m", false, 1},
+      {"rx m", true, 0},        {"sx m", true, 0},        {"type alpha.txt", false, 0},
+      {"ux m", true, 0},        {"wc alpha.txt", false, 0}, {"w m", false, 1},
+      {"xy m", false, 1},       {"zz m", true, 0},        {"1 m", true, 0},
+  };
+  for (const Case& c : cases) {
+    std::string screen = run(c.line);
+    bool failed = screen.size() >= 9 && screen.substr(screen.size() - 9) == "Type HELP";
+    EXPECT_EQ(failed, c.fails) << c.line << ": " << screen;
+    EXPECT_EQ(count(screen, "This function disabled\n"), c.m_runs) << c.line << ": " << screen;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Without ';' a '\' separates commands, except inside the words a command
+// takes as file names or patterns, where it separates directories.
+TEST_F(CommandLoopOnDisk, ABackslashInAFileWordIsAPathElsewhereItSeparatesCommands) {
+  mkdir((drive.path + "/sub").c_str(), 0755);
+  drive.write("sub/inner.txt", "inside\n");
+  struct Case {
+    const char* line;
+    int m_runs;
+    const char* shown;  // on the screen, or ""
+    bool fails;
+  } cases[] = {
+      {"\\m", 1, "", false},
+      {"m \\m", 2, "", false},
+      {"dump a\\m", 1, "", false},
+      {"dump a \\m", 1, "", false},
+      {"kill\\m;m", 1, "", false},
+      {"type sub\\inner.txt", 0, "inside", false},
+      {"dir sub\\*.txt", 0, "A:INNER   .TXT", false},
+      {"m\\dir sub\\*.txt", 1, "A:INNER   .TXT", false},
+      {"m;type sub\\inner.txt", 1, "inside", false},
+      {"type sub/inner.txt\\m", 0, "'sub/inner.txt\\m' NOT FOUND", true},
+  };
+  for (const Case& c : cases) {
+    std::string screen = run(c.line);
+    EXPECT_EQ(count(screen, "This function disabled\n"), c.m_runs) << c.line << ": " << screen;
+    EXPECT_NE(screen.find(c.shown), std::string::npos) << c.line << ": " << screen;
+    EXPECT_EQ(screen.find("Type HELP") != std::string::npos, c.fails) << c.line << ": " << screen;
+  }
+}
+
+}  // namespace

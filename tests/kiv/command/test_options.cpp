@@ -122,7 +122,7 @@ TEST_F(Options, Parameters) {
 TEST_F(Options, CallClearsThePerCallFields) {
   parse_options("2hijlqstxz", 0xFF);
   options.go = 0;
-  options.send_mode = 3;
+  options.send_mode = SEND_CR_WAIT_FOR_NL;
   clear_call_options();
   EXPECT_FALSE(options.cis_mode || options.half_duplex || options.transparent || options.jove_mode ||
                options.escape_char || options.lineprinter || options.host_paced || options.squelch_mode ||

@@ -83,6 +83,63 @@ TEST_F(Directory, PatternMatchingNothingIsNotFound) {
   EXPECT_EQ(seen.size(), 1u);
 }
 
+// Each entry with the first byte of the file it names, opened by the
+// entry's own name as the steps open it.
+int record_with_content(char* entry) {
+  char name[NAME_ENTRY_SIZE];
+  snprintf(name, sizeof name, "%s", entry);
+  remove_blanks(name);
+  int handle = dos_open(name, 0);
+  char first = '-';
+  if (handle >= 0) {
+    dos_read(handle, &first, 1);
+    dos_close(handle);
+  }
+  seen.push_back(std::string(entry) + " " + first);
+  return 0;
+}
+
+TEST_F(Directory, APatternWithDirectoriesIsSearchedThereAndTheDirectoryPutBack) {
+  std::filesystem::create_directories(drive->path + "/sub/deeper");
+  drive->write("top.bin", "t");
+  drive->write("sub/one.bin", "1");
+  drive->write("sub/two.bin", "2");
+  drive->write("sub/note.txt", "n");
+  drive->write("sub/deeper/x.bin", "x");
+  const std::vector<std::string> sub_bins = {"A:ONE     .BIN 1", "A:TWO     .BIN 2"};
+  struct Case {
+    const char* cwd;    // the current directory of A: before, "" the root
+    const char* shown;  // as the directory search shows it
+    const char* pattern;
+    int result;
+    std::vector<std::string> entries;
+    const char* screen;
+  } cases[] = {
+      {"", "", "sub/*.bin", 0, sub_bins, ""},
+      {"", "", "sub\\*.bin", 0, sub_bins, ""},
+      {"", "", "a:SUB\\*.BIN", 0, sub_bins, ""},
+      {"", "", "sub/", 0, {"A:NOTE    .TXT n", "A:ONE     .BIN 1", "A:TWO     .BIN 2"}, ""},
+      {"", "", "sub/deeper/*.*", 0, {"A:X       .BIN x"}, ""},
+      {"sub", "SUB", "deeper\\x.bin", 0, {"A:X       .BIN x"}, ""},
+      {"sub", "SUB", "..\\*.bin", 0, {"A:TOP     .BIN t"}, ""},
+      {"sub\\deeper", "SUB\\DEEPER", "\\*.bin", 0, {"A:TOP     .BIN t"}, ""},
+      {"", "", "sub/*.zip", -1, {}, "'sub/*.zip' NOT FOUND\n"},
+      {"", "", "nosuch\\*.bin", -1, {}, "'nosuch\\*.bin' NOT FOUND\n"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(dos_chdir((std::string("A:\\") + c.cwd).c_str()), 0) << c.cwd;
+    seen.clear();
+    int r = run([](int n, char** w) { return expand_patterns(record_with_content, n, w); }, {c.pattern});
+    EXPECT_EQ(r, c.result) << c.pattern;
+    EXPECT_EQ(seen, c.entries) << c.pattern;
+    EXPECT_EQ(s->screen, c.screen) << c.pattern;
+    char cwd[64];
+    ASSERT_EQ(dos_getcwd(1, cwd, sizeof cwd), 0);
+    EXPECT_STREQ(cwd, c.shown) << c.pattern;
+  }
+  dos_chdir("A:\\");
+}
+
 TEST_F(Directory, ManyMatchesDoNotOverrunTheList) {
   for (int i = 0; i < 400; i++) {
     char n[16];

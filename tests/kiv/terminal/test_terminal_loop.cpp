@@ -326,7 +326,7 @@ TEST_F(TerminalLoop, KeyTable) {
       {"pe27: ESC leaves", [] { options.escape_char = 0x1B; }, 0x1B, "S", 1, "", ""},
       {"CR", nullptr, '\r', "", 0, "\r", ""},
       {"CR with auto_lf", [] { options.auto_lf = 0xFF; }, '\r', "", 0, "\r\n", ""},
-      {"CR in NL ONLY mode", [] { options.send_mode = 2; }, '\r', "", 0, "\n", ""},
+      {"CR in NL ONLY mode", [] { options.send_mode = SEND_NL_ONLY; }, '\r', "", 0, "\n", ""},
       {"CR half duplex echoes CR LF", [] { options.half_duplex = 0xFF; }, '\r', "", 0, "\r", "\r\n"},
       {"ordinary key, 7 bits", nullptr, 0xE1, "", 0, "a", ""},
       {"half duplex echoes", [] { options.half_duplex = 0xFF; }, 'k', "", 0, "k", "k"},

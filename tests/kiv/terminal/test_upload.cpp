@@ -207,7 +207,7 @@ TEST_F(Upload, WaitForPromptResumesOnGoCharOrAfterTheHostIsQuiet) {
   const long quiet = 7500 * PASS_US;
   for (bool prompt : {true, false}) {
     SetUp();
-    options.send_mode = 4;
+    options.send_mode = SEND_WAIT_FOR_PROMPT;
     options.go_char = '>';
     long long cr_at = -1;
     s->on_send = [&](Scripted& sc, uint8_t b) {
@@ -228,7 +228,7 @@ TEST_F(Upload, WaitForPromptResumesOnGoCharOrAfterTheHostIsQuiet) {
 }
 
 TEST_F(Upload, CrWaitForNlSendsTheNextLineOnlyAfterTheHostIsQuiet) {
-  options.send_mode = 3;
+  options.send_mode = SEND_CR_WAIT_FOR_NL;
   std::vector<long long> at;
   int echoes = 0;
   s->on_send = [&](Scripted& sc, uint8_t b) {
@@ -258,7 +258,7 @@ TEST_F(Upload, AnswerbackIsTwentyBytesNamingThisProgram) {
 }
 
 TEST_F(Upload, AnswerbackReplacesTheTextAndIgnoresTheCrRules) {
-  options.send_mode = 3;
+  options.send_mode = SEND_CR_WAIT_FOR_NL;
   set_transmit_line("abc");
   transmit_step();
   term.pacing_wait = 1;

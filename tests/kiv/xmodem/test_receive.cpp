@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "kiv/command/command.h"
 #include "kiv/terminal/capture.h"
@@ -26,6 +28,13 @@ class Receive : public ::testing::Test {
     close_receive_file(0);
     delete drive;
     uninstall_scripted();
+  }
+  // A fresh line, peer and transfer state for the next case of a table.
+  void restart() {
+    s = &install_scripted();
+    peer = SenderPeer();
+    peer.install(*s);
+    reset_transfer_state();
   }
   int receive(const char* name) {
     char buf[64];
@@ -143,10 +152,7 @@ TEST_F(Receive, FaultyBlocksAreReportedAndRetried) {
       {"\x7F", "Sector   1 error 0: Got 0177 sector header\n"},
   };
   for (const Case& c : cases) {
-    s = &install_scripted();
-    peer = SenderPeer();
-    peer.install(*s);
-    reset_transfer_state();
+    restart();
     options.xfer_replace = 0xFF;
     peer.chunks = {xm_frame(1, xm_data(1), false), c.bad, xm_frame(2, xm_data(2), false), "\x04"};
     EXPECT_EQ(receive("fault.bin"), 0) << c.message;
@@ -202,10 +208,7 @@ TEST_F(Receive, EotFollowedByMoreBytesIsALostHeaderNotTheEnd) {
       {"EOT sent twice at once", false, {"\x04\x04"}, 3, "\x06"},
   };
   for (const Case& c : cases) {
-    s = &install_scripted();
-    peer = SenderPeer();
-    peer.install(*s);
-    reset_transfer_state();
+    restart();
     options.xfer_replace = 0xFF;
     options.xfer_crc = c.crc ? 0xFF : 0;
     std::string expected;
@@ -355,6 +358,70 @@ TEST_F(Receive, BatchTakesNamesShowsTheNoteAndEndsOnAnEmptyPathname) {
   EXPECT_EQ(s->sent, per_file + per_file + "C\x06");
 }
 
+// A pathname block from the bytes of a literal (NULs included), padded
+// with NULs to 128.
+template <size_t N>
+std::string block0(const char (&text)[N]) {
+  std::string d(text, N - 1);
+  d.resize(128, '\0');
+  return xm_frame(0, d, true);
+}
+
+// With a length after the name the file is cut to it; without one (or
+// with text that is no length) every block is kept whole.
+TEST_F(Receive, BatchCutsEachFileToTheLengthItsPathnameGives) {
+  struct Case {
+    std::string pathname;
+    std::string name;
+    std::vector<std::string> blocks;
+    std::string kept;
+  };
+  std::string b1 = xm_data(1), b2 = xm_data(2), b3 = xm_data(3), big = xm_data(4, 1024);
+  const Case cases[] = {
+      {block0("k1.bin\0" "300 15313552757 100644 0 1 300\0"), "k1.bin", {b1, b2, b3}, b1 + b2 + b3.substr(0, 44)},
+      {block0("k2.bin\0" "256\0"), "k2.bin", {b1, b2, b3}, b1 + b2},
+      {block0("k3.bin\0" "0\0"), "k3.bin", {b1}, ""},
+      {block0("k4.bin\0" "200 x\0"), "k4.bin", {big}, big.substr(0, 200)},
+      {block0("k5.bin\0" "1234\0"), "k5.bin", {b1}, b1},
+      {block0("k6.bin\0"), "k6.bin", {b1, b2}, b1 + b2},
+      {block0("k7.bin\0" "12ab 5\0"), "k7.bin", {b1}, b1},
+      {block0("k8.bin\0" " 12\0"), "k8.bin", {b1}, b1},
+  };
+  options.xfer_batch = 0xFF;
+  for (const Case& c : cases) {
+    peer.chunks.push_back(c.pathname);
+    peer.chunks.push_back("");
+    int n = 1;
+    for (const std::string& b : c.blocks) peer.chunks.push_back(xm_frame(n++, b, true));
+    peer.chunks.push_back("\x04");
+    peer.chunks.push_back("");
+  }
+  peer.chunks.push_back(block0("\0"));
+  EXPECT_EQ(receive_files(0, nullptr), 0) << s->screen;
+  for (const Case& c : cases) EXPECT_EQ(drive->read(c.name), c.kept) << c.name;
+}
+
+TEST_F(Receive, AnnouncedLength) {
+  struct Case {
+    std::string block;
+    long long length;
+  } cases[] = {
+      {std::string("a\0" "60000 15313552757 100644\0", 27), 60000},
+      {std::string("a\0" "8901\0", 8), 8901},
+      {std::string("a\0" "999999999999999\0", 18), 999999999999999LL},
+      {std::string("a\0" "9999999999999999\0", 19), XM_LENGTH_UNKNOWN},
+      {std::string("a\0" "\0", 3), XM_LENGTH_UNKNOWN},
+      {std::string("a\0" "-5\0", 5), XM_LENGTH_UNKNOWN},
+      {std::string("a\0" "5-\0", 5), XM_LENGTH_UNKNOWN},
+      {std::string("a\0" "77", 4), 77},  // the block ends behind the digits
+      {std::string("a", 1), XM_LENGTH_UNKNOWN},
+  };
+  for (const Case& c : cases) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(c.block.data());
+    EXPECT_EQ(announced_length(bytes, static_cast<int>(c.block.size())), c.length) << c.block.size();
+  }
+}
+
 TEST_F(Receive, BatchOnASevenBitLineUsesChecksums) {
   options.xfer_batch = 0xFF;
   options.xfer_mask = 0x7F;
@@ -399,10 +466,7 @@ TEST_F(Receive, AbortBeforeTheDownloadOpensLeavesTheCaptureFileOpen) {
   };
   const Case cases[] = {{true, ""}, {false, "have.txt"}};
   for (const Case& c : cases) {
-    s = &install_scripted();
-    peer = SenderPeer();
-    peer.install(*s);
-    reset_transfer_state();
+    restart();
     ASSERT_EQ(allocate_capture(), 0);
     reset_capture();
     char capture_name[] = "CALL.LOG";

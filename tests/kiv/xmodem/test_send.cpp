@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "platform/dos.h"
 #include "tests/kiv/xmodem/xmodem_peer.h"
@@ -25,6 +26,13 @@ class Send : public ::testing::Test {
     close_transmit_file();
     delete drive;
     uninstall_scripted();
+  }
+  // A fresh line, peer and transfer state for the next case of a table.
+  void restart() {
+    s = &install_scripted();
+    peer = ReceiverPeer();
+    peer.install(*s);
+    reset_transfer_state();
   }
   int send(std::vector<std::string> words) {
     std::vector<std::vector<char>> bufs;
@@ -146,10 +154,7 @@ TEST_F(Send, BadRepliesAreReportedAndTheBlockResent) {
       {"x\x07", "Sector   1 error 0: Got 0170 for sector ACK\n\x07"},  // drained bytes are shown
   };
   for (const Case& c : cases) {
-    s = &install_scripted();
-    peer = ReceiverPeer();
-    peer.install(*s);
-    reset_transfer_state();
+    restart();
     drive->write("r.bin", "data");
     peer.replies = {NAK, c.reply, ACK, ACK};
     EXPECT_EQ(send({"r.bin"}), 0) << c.message;
@@ -191,10 +196,7 @@ TEST_F(Send, LineGoneOrCtrlXEndsTheSendAtOnce) {
     const char* message;
   } cases[] = {{"line gone", true, "\nLine gone\n"}, {"^X typed", false, "\nReceiver CANcelled\n"}};
   for (const Case& c : cases) {
-    s = &install_scripted();
-    peer = ReceiverPeer();
-    peer.install(*s);
-    reset_transfer_state();
+    restart();
     drive->write("up.bin", bytes(1000));
     peer.replies = {NAK, ACK};
     auto replies = s->on_wait;
@@ -248,6 +250,75 @@ TEST_F(Send, BatchGoesInSortedOrderWithHostNamesAndEndsEmpty) {
     EXPECT_EQ(frames[i * 3 + 2].header, 0x04);
   }
   EXPECT_EQ(frames[9].data, std::string(128, '\0'));
+}
+
+// A receiver that took every file and ends without answering the end of
+// the batch: the files are reported sent, with the end unacknowledged,
+// and no CAN follows.
+TEST_F(Send, BatchWhoseEndGoesUnansweredStillReportsTheFilesSent) {
+  const std::string end_block = std::string("\x01\x00\xff", 3) + std::string(128, '\0') + std::string(2, '\0');
+  struct Case {
+    const char* what;
+    std::vector<std::string> after_eot;  // the replies once the file's EOT went
+    bool gone;                           // the line goes once they are used up
+    int end_blocks;                      // how often the end block went
+    const char* message;
+  } cases[] = {
+      {"silence", {ACK + "C"}, false, 6, "No ACK on sector; Abort\n"},
+      {"no start request", {ACK}, false, 0, "Every file acknowledged"},
+      {"line gone", {ACK + "C"}, true, 1, "\nLine gone\n"},
+      {"cancelled", {ACK + "C", CAN + CAN}, false, 1, "\nReceiver CANcelled\n"},
+  };
+  for (const Case& c : cases) {
+    restart();
+    drive->write("only.txt", "abc");
+    options.xfer_batch = 0xFF;
+    peer.replies = {"C", ACK + "C", ACK};
+    for (const std::string& r : c.after_eot) peer.replies.push_back(r);
+    if (c.gone) {
+      auto replies = s->on_wait;
+      s->on_wait = [&, replies](Scripted& sc, long us) {
+        replies(sc, us);
+        if (peer.replies.empty() && sc.remote.empty() && sc.sent.size() > 140 + 133) sc.line_gone = true;
+      };
+    }
+    EXPECT_EQ(send({"*.txt"}), 0) << c.what << s->screen;
+    EXPECT_NE(s->screen.find(c.message), std::string::npos) << c.what << s->screen;
+    EXPECT_NE(s->screen.find("\nEvery file acknowledged; the end of the batch was not\n"), std::string::npos)
+        << c.what << s->screen;
+    EXPECT_EQ(s->screen.find("Can't send pathname"), std::string::npos) << c.what;
+    // Block 0 "only.txt" (CRC E367h), block 1 "abc" and ^Z padding (CRC
+    // 1716h), EOT, then the end.
+    std::string expected = std::string("\x01\x00\xff" "only.txt", 11) + std::string(120, '\0') + "\xe3\x67" +
+                           "\x01\x01\xfe" "abc" + std::string(125, '\x1a') + "\x17\x16" + EOT;
+    for (int i = 0; i < c.end_blocks; i++) expected += end_block;
+    EXPECT_EQ(s->sent, expected) << c.what;
+  }
+}
+
+// The files of a pattern in a subdirectory go under their own names; the
+// directory stays behind.
+TEST_F(Send, BatchOfAPatternInASubdirectory) {
+  std::filesystem::create_directories(drive->path + "/b");
+  drive->write("b/one.bin", "1");
+  drive->write("b/two.bin", "2");
+  drive->write("top.bin", "t");
+  for (const char* pattern : {"b/*.bin", "b\\*.bin", "a:b/*.BIN"}) {
+    restart();
+    options.xfer_batch = 0xFF;
+    peer.replies.push_back("C");
+    for (int i = 0; i < 2; i++)
+      for (const std::string& r : {ACK + "C", ACK, ACK + "C"}) peer.replies.push_back(r);
+    peer.replies.push_back(ACK);
+    EXPECT_EQ(send({pattern}), 0) << pattern << s->screen;
+    auto frames = parse_sent(s->sent);
+    ASSERT_EQ(frames.size(), 7u) << pattern;
+    EXPECT_EQ(std::string(frames[0].data.c_str()), "one.bin") << pattern;
+    EXPECT_EQ(frames[1].data[0], '1') << pattern;
+    EXPECT_EQ(std::string(frames[3].data.c_str()), "two.bin") << pattern;
+    EXPECT_EQ(frames[4].data[0], '2') << pattern;
+    EXPECT_EQ(frames[6].data, std::string(128, '\0')) << pattern;
+  }
 }
 
 TEST_F(Send, BatchSendsTheWholeLongHostName) {

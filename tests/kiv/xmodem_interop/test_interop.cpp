@@ -1,7 +1,8 @@
 // kiv's XMODEM end to end against lrzsz, and against itself over a
 // line that clears bit 7. Each case runs the real binary in a scratch
-// directory with the peer on a socket pair (--line=pipe:), standard
-// input at /dev/null so that no key ever waits.
+// directory with the peer on a socket pair (--line=pipe:) or a
+// pseudo-terminal (exec:), standard input at /dev/null so that no key
+// ever waits.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -22,8 +23,11 @@ namespace {
 struct Scratch : ScratchDir {
   Scratch() : ScratchDir("kivinterop") {}
   // Runs kiv in the directory; returns its exit status and keeps its log.
-  int kiv(const std::string& line, const std::string& words, const std::string& dir = ".") const {
-    std::string cmd = "cd '" + at(dir) + "' && timeout 120 " + KIV_BINARY + " --line=pipe:\"" + line +
+  // kind: how the peer is on the line, pipe (a socket pair) or exec (a
+  // pseudo-terminal).
+  int kiv(const std::string& line, const std::string& words, const std::string& dir = ".",
+          const std::string& kind = "pipe") const {
+    std::string cmd = "cd '" + at(dir) + "' && timeout 120 " + KIV_BINARY + " --line=" + kind + ":\"" + line +
                       "\" --console=h19 --clock=0.2 " + words + " </dev/null >kiv.log 2>&1";
     return std::system(cmd.c_str());
   }
@@ -90,11 +94,16 @@ struct BatchFile {
   size_t size;
 };
 
-void check_batch(const Scratch& dir, const std::vector<BatchFile>& files) {
+// exact: the sender gave each file's length, so the copy has no padding.
+void check_batch(const Scratch& dir, const std::vector<BatchFile>& files, bool exact = false) {
   for (size_t i = 0; i < files.size(); i++) {
     std::string data = content(files[i].size, static_cast<int>(i));
     EXPECT_TRUE(fs::exists(dir.at("dst/" + files[i].arrives))) << files[i].arrives;
-    EXPECT_TRUE(same_but_padding(data, dir.read("dst/" + files[i].arrives))) << files[i].arrives;
+    if (exact)
+      EXPECT_TRUE(dir.read("dst/" + files[i].arrives) == data)
+          << files[i].arrives << ": " << dir.read("dst/" + files[i].arrives).size() << " bytes of " << data.size();
+    else
+      EXPECT_TRUE(same_but_padding(data, dir.read("dst/" + files[i].arrives))) << files[i].arrives;
   }
 }
 
@@ -110,19 +119,24 @@ TEST(Batch, SbOneFileToKivRb) {
   make_sources(dir, files);
   EXPECT_EQ(dir.kiv("cd ../src && sb -q only.bin", "rb", "dst"), 0);
   EXPECT_NE(dir.read("dst/kiv.log").find("successful"), std::string::npos) << dir.read("dst/kiv.log");
-  check_batch(dir, files);
+  check_batch(dir, files, true);
 }
 
 TEST(Batch, SbSeveralFilesToKivRb) {
   if (!have_program("sb")) GTEST_SKIP() << "lrzsz is not installed";
   Scratch dir;
   // The receive slot drops blanks from names.
-  std::vector<BatchFile> files = {{"a.bin", "a.bin", 0}, {"Mixed Case Long Name.data", "MixedCaseLongName.data", 1025},
-                                  {"UPPER.TXT", "UPPER.TXT", 129}, {"big.bin", "big.bin", 300 * 128 + 1}};
+  std::vector<BatchFile> files = {{"a.bin", "a.bin", 0},
+                                  {"Mixed Case Long Name.data", "MixedCaseLongName.data", 1025},
+                                  {"UPPER.TXT", "UPPER.TXT", 129},
+                                  {"big.bin", "big.bin", 300 * 128 + 1},
+                                  {"k1.bin", "k1.bin", 60000},
+                                  {"k2.txt", "k2.txt", 8901}};
   make_sources(dir, files);
-  EXPECT_EQ(dir.kiv("cd ../src && sb -q a.bin 'Mixed Case Long Name.data' UPPER.TXT big.bin", "rb", "dst"), 0);
+  EXPECT_EQ(dir.kiv("cd ../src && sb -q a.bin 'Mixed Case Long Name.data' UPPER.TXT big.bin k1.bin k2.txt", "rb", "dst"),
+            0);
   EXPECT_NE(dir.read("dst/kiv.log").find("successful"), std::string::npos) << dir.read("dst/kiv.log");
-  check_batch(dir, files);
+  check_batch(dir, files, true);
 }
 
 TEST(Batch, SbWithADirectoryInTheNameLandsInTheCurrentDirectory) {
@@ -131,7 +145,7 @@ TEST(Batch, SbWithADirectoryInTheNameLandsInTheCurrentDirectory) {
   dir.write("src/sub/deep.txt", "deep");
   fs::create_directories(dir.at("dst"));
   EXPECT_EQ(dir.kiv("cd ../src && sb -q sub/deep.txt", "rb", "dst"), 0);
-  EXPECT_TRUE(same_but_padding("deep", dir.read("dst/deep.txt")));
+  EXPECT_EQ(dir.read("dst/deep.txt"), "deep");
 }
 
 TEST(Batch, KivSeveralNamesToRb) {
@@ -156,6 +170,21 @@ TEST(Batch, KivPatternWith1KBlocksToRb) {
   EXPECT_NE(dir.read("src/kiv.log").find("successful"), std::string::npos) << dir.read("src/kiv.log");
   check_batch(dir, files);
   EXPECT_FALSE(fs::exists(dir.at("dst/other.txt")));
+}
+
+// rb on a pseudo-terminal ends as soon as it has the end of the batch:
+// its answer to that block is lost with the terminal, and the files it
+// acknowledged are still reported sent.
+TEST(Batch, KivToRbOnAPseudoTerminalReportsTheFilesSent) {
+  if (!have_program("rb")) GTEST_SKIP() << "lrzsz is not installed";
+  Scratch dir;
+  std::vector<BatchFile> files = {{"a.bin", "a.bin", 5000}, {"b.bin", "b.bin", 300}};
+  make_sources(dir, files);
+  EXPECT_EQ(dir.kiv("cd ../dst && rb -q", "s a.bin b.bin", "src", "exec"), 0);
+  std::string log = dir.read("src/kiv.log");
+  EXPECT_NE(log.find("File transfer(s) successful"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ABORTED"), std::string::npos) << log;
+  check_batch(dir, files);
 }
 
 // kiv to kiv over a relay that clears bit 7 in both directions: block
