@@ -1,0 +1,80 @@
+#include "fuzz/support/fuzz_support.h"
+
+#include <filesystem>
+
+#include "fuzz/support/confined.h"
+
+namespace {
+constexpr long long DAY_US = 24LL * 3600 * 1000000;
+
+// A wait for a key with none left: the scripted keyboard gives up after a
+// day of counted time; let that day pass in one step.
+void keyboard_ends(Scripted& s, long) {
+  if (s.keys.empty() && (s.last_wake & WAKE_KEYS) && s.waited_us <= DAY_US) s.waited_us = DAY_US + 1;
+}
+// What the answering remote has still to send.
+std::string peer_rest;
+
+std::string next_chunk() {
+  size_t length = peer_rest.size();
+  size_t start = 0;
+  if (peer_rest.size() >= 2) {
+    length = static_cast<uint8_t>(peer_rest[0]) | static_cast<uint8_t>(peer_rest[1]) << 8;
+    start = 2;
+  }
+  std::string chunk = peer_rest.substr(start, length);
+  peer_rest.erase(0, start + chunk.size());
+  return chunk;
+}
+
+void deliver(Scripted& s) {
+  if (!s.remote.empty()) return;
+  s.remote = next_chunk();
+  s.line_gone = peer_rest.empty();
+}
+}  // namespace
+
+Scripted& script_peer(const std::string& input, const std::string& keys) {
+  Scripted& s = script_devices("", keys);
+  peer_rest = input;
+  s.line_gone = input.empty();
+  s.on_send = [](Scripted& sc, uint8_t) { deliver(sc); };
+  s.on_wait = [](Scripted& sc, long us) {
+    deliver(sc);
+    keyboard_ends(sc, us);
+  };
+  return s;
+}
+
+std::string peer_chunks(const std::initializer_list<std::string>& chunks) {
+  std::string out;
+  for (const std::string& c : chunks) {
+    out += static_cast<char>(c.size() & 0xFF);
+    out += static_cast<char>(c.size() >> 8);
+    out += c;
+  }
+  return out;
+}
+
+Scripted& script_devices(const std::string& remote, const std::string& keys) {
+  Scripted& s = install_scripted();
+  s.remote = remote;
+  s.keys = keys;
+  s.line_gone = true;
+  s.on_wait = keyboard_ends;
+  return s;
+}
+
+std::string take_line(std::string& text) {
+  size_t end = text.find('\n');
+  std::string line = text.substr(0, end);
+  text.erase(0, end == std::string::npos ? text.size() : end + 1);
+  return line;
+}
+
+bool only_plain_files(const std::string& dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) return false;
+  return !ec;
+}

@@ -1,0 +1,43 @@
+// Shared pieces of the fuzz targets: the scripted devices holding one
+// input, a keyboard that ends when its keys are used up, the input cut in
+// parts, and a check that stops the run.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <string>
+
+#include "tests/support/scripted.h"
+
+// Fresh scripted devices: the remote has sent remote and hung up, so a
+// wait for more ends at once; the keyboard holds keys and, once they are
+// taken, ends (every wait for a key then finds none at once).
+Scripted& script_devices(const std::string& remote, const std::string& keys = "");
+
+// Fresh scripted devices with a remote that answers: the input is cut in
+// chunks (two bytes of length, low first, then that many bytes; the last
+// chunk takes what is left), and the next chunk arrives whenever the
+// remote's bytes have all been read (or dropped) and the program sends a
+// byte or waits. Once the last has arrived the line is gone.
+Scripted& script_peer(const std::string& input, const std::string& keys = "");
+// Chunks in that layout (for seeds and tests).
+std::string peer_chunks(const std::initializer_list<std::string>& chunks);
+
+// The input as text.
+inline std::string input_text(const uint8_t* data, size_t size) {
+  return std::string(reinterpret_cast<const char*>(data), size);
+}
+
+// Cuts the first line off text and returns it without its LF.
+std::string take_line(std::string& text);
+
+// A finding: the check that failed, then abort (libFuzzer reports it).
+#define FUZZ_CHECK(condition)                                                            \
+  do {                                                                                   \
+    if (!(condition)) {                                                                  \
+      fprintf(stderr, "check failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__);     \
+      abort();                                                                           \
+    }                                                                                    \
+  } while (0)
