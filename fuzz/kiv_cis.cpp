@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   script_peer(input_text(data, size));
-  TempDrive drive;
+  FuzzDrive drive;
   drive.write("UP.TXT", "upload\r\nsecond line\r\n\x1A");
   memset(&options, 0, sizeof options);
   options.pace_loops = 400;

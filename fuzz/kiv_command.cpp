@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Scripted& s = script_devices("", input);
   s.on_wait = leave_terminal;
   leaves = 0;
-  TempDrive drive;
+  FuzzDrive drive;
   drive.write("PHONES.T", "board\tATDT5551234\tb1200\n");
   drive.write("NOTES.TXT", "one\r\ntwo\r\n\x1A");
   memset(&transfer_files, 0, sizeof transfer_files);

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input = input_text(data, size);
   std::string name = take_line(input).substr(0, 40);
   Scripted& s = script_devices("");
-  TempDrive drive;
+  FuzzDrive drive;
   drive.write("PHONES.T", input);
   memset(&transfer_files, 0, sizeof transfer_files);
   set_option_defaults();

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   script_devices("");
   device_vectors.con_out = count_screen;
   shown = 0;
-  TempDrive drive;
+  FuzzDrive drive;
   drive.write("IN.SQ", "\x76\xFF" + input_text(data, size));
   char name[] = "IN.SQ";
   int r = type_file(name);

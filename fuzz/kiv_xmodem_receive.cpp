@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string letters = take_line(input).substr(0, 16);
   std::string keys = take_line(input);
   script_peer(input, keys);
-  TempDrive drive;
+  FuzzDrive drive;
   set_option_defaults();
   clear_command_options();
   error_total = 0;

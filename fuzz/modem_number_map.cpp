@@ -3,19 +3,12 @@
 // resolver is asked only for a host with a port in digits, and nothing is
 // connected: the resolver here finds no host.
 #include <netdb.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include "fuzz/support/fuzz_support.h"
 #include "platform/line.h"
 #include "platform/line_parts.h"
 
 namespace {
-
-std::string map_path;
 
 int no_host(const char* host, const char* port, const addrinfo*, addrinfo**) {
   FUZZ_CHECK(*host != 0);
@@ -26,10 +19,6 @@ int no_host(const char* host, const char* port, const addrinfo*, addrinfo**) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char dir[] = "/tmp/kivfuzz.XXXXXX";
-  if (!mkdtemp(dir)) abort();
-  map_path = std::string(dir) + "/numbers";
-  atexit([] { std::filesystem::remove_all(std::filesystem::path(map_path).parent_path()); });
   line::name_lookup = no_host;
   return 0;
 }
@@ -37,10 +26,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input = input_text(data, size);
   std::string number = take_line(input).substr(0, 120);
-  {
-    std::ofstream map(map_path, std::ios::binary | std::ios::trunc);
-    map << input;
-  }
+  FuzzDrive drive;
+  drive.write("numbers", input);
+  std::string map_path = drive.path + "/numbers";
   std::string error;
   if (line::open("modem", error) != 0) abort();
   line::modem_set_number_map(map_path);

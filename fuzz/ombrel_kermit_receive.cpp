@@ -7,7 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   script_peer(input_text(data, size));
-  TempDrive drive;
+  FuzzDrive drive;
   kermit_link = KermitLink{};
   kermit_forget_held();
   kermit_receive_command();

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input = input_text(data, size);
   std::string keys = take_line(input);
   Scripted& s = script_devices("", keys);
-  TempDrive drive;
+  FuzzDrive drive;
   drive.write("phone.bk", input);
   if (!capture_store.capture_area) alloc_capture_store();
   term_state.book_loaded = 0;

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string input = input_text(data + 1, size - 1);
   std::string keys = take_line(input);
   script_peer(input, keys);
-  TempDrive drive;
+  FuzzDrive drive;
   if (!capture_store.capture_area) alloc_capture_store();
   term_config.xmodem_crc = data[0] & 1;
   xmodem_receiver = {-1, 0, 1, 0};

@@ -1,8 +1,12 @@
 #include "fuzz/support/fuzz_support.h"
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <fstream>
 
 #include "fuzz/support/confined.h"
+#include "platform/dos.h"
 
 namespace {
 constexpr long long DAY_US = 24LL * 3600 * 1000000;
@@ -77,4 +81,36 @@ bool only_plain_files(const std::string& dir) {
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
     if (!entry.is_regular_file(ec) || entry.is_symlink(ec)) return false;
   return !ec;
+}
+
+namespace {
+std::string drive_directory;
+
+void remove_drive_directory() {
+  std::error_code ec;
+  std::filesystem::remove_all(drive_directory, ec);
+}
+}  // namespace
+
+FuzzDrive::FuzzDrive() {
+  if (drive_directory.empty()) {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kivfuzz.XXXXXX";
+    if (!mkdtemp(pattern.data())) abort();
+    drive_directory = pattern;
+    atexit(remove_drive_directory);
+  }
+  path = drive_directory;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path, ec)) std::filesystem::remove_all(entry.path(), ec);
+  dos_reset();
+  dos_map_drive(0, path.c_str());
+  dos_select_disk(0);
+}
+
+FuzzDrive::~FuzzDrive() { dos_reset(); }
+
+void FuzzDrive::write(const std::string& name, const std::string& bytes) const {
+  std::ofstream f(path + "/" + name, std::ios::binary);
+  f << bytes;
 }

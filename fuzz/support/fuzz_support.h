@@ -25,6 +25,16 @@ Scripted& script_peer(const std::string& input, const std::string& keys = "");
 // Chunks in that layout (for seeds and tests).
 std::string peer_chunks(const std::initializer_list<std::string>& chunks);
 
+// Drive A: for one input, mapped and current: a directory made once per
+// process under $TMPDIR (else /tmp), emptied for every input and removed
+// at exit. (A tmpfs for TMPDIR keeps the file system out of the run time.)
+struct FuzzDrive {
+  std::string path;
+  FuzzDrive();
+  ~FuzzDrive();
+  void write(const std::string& name, const std::string& bytes) const;
+};
+
 // The input as text.
 inline std::string input_text(const uint8_t* data, size_t size) {
   return std::string(reinterpret_cast<const char*>(data), size);
