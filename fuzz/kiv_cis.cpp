@@ -24,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!transfer_files.receive_open);
   FUZZ_CHECK(!transfer_files.transmit_open);
   FUZZ_CHECK(only_plain_files(drive.path));
-  uninstall_scripted();
+  finish_run();
   return 0;
 }

@@ -1,8 +1,9 @@
 // kiv's command line: a typed line split into words and run. Input: the
 // line, then the keys typed while it runs. Once the keys are used up the
-// user leaves terminal mode whenever the program waits, a few times, and
-// then the keyboard ends. The line is a scripted one that has hung up;
-// drive A: is a fresh temporary directory with a few files in it.
+// user leaves terminal mode (and ends a prompt) whenever the program
+// waits, up to 64 times, and then the keyboard ends. The line is a
+// scripted one that has hung up; drive A: is a fresh temporary directory
+// with a few files in it.
 #include <cstring>
 
 #include "fuzz/support/fuzz_support.h"
@@ -17,9 +18,10 @@ int leaves = 0;
 
 void leave_terminal(Scripted& s, long) {
   if (!s.keys.empty()) return;
-  if (leaves < 8) {
+  if (leaves < 64) {
     leaves++;
-    s.keys = options.escape_char ? std::string(1, static_cast<char>(options.escape_char)) : "\x1BL";
+    // The CR ends a prompt that took the keys meant for terminal mode.
+    s.keys = (options.escape_char ? std::string(1, static_cast<char>(options.escape_char)) : "\x1BL") + "\r";
   } else if (s.last_wake & WAKE_KEYS) {
     s.waited_us = 24LL * 3600 * 1000000 + 1;
   }
@@ -46,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run_typed_line(line.c_str(), &exit_code);
   close_transmit_file();
   close_receive_file(0);
-  uninstall_scripted();
+  finish_run();
   return 0;
 }

@@ -27,6 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     FUZZ_CHECK(s.sent.empty());
   }
-  uninstall_scripted();
+  finish_run();
   return 0;
 }

@@ -7,7 +7,8 @@
 namespace {
 constexpr size_t SCREEN_LIMIT = 1 << 16;
 size_t shown = 0;
-void count_screen(uint8_t) {
+void count_screen(uint8_t b) {
+  if (shown < SCREEN_LIMIT) scripted().screen.push_back(static_cast<char>(b));
   if (++shown == SCREEN_LIMIT) scripted().keys = "\x0B";
 }
 }  // namespace
@@ -21,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char name[] = "IN.SQ";
   int r = type_file(name);
   FUZZ_CHECK(r == 0 || r == -1);
-  uninstall_scripted();
+  finish_run();
   return 0;
 }

@@ -35,6 +35,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(kermit_link.send_quote > ' ' && kermit_link.send_quote < 0x7F);
     }
   }
-  uninstall_scripted();
+  finish_run();
   return 0;
 }

@@ -14,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(kermit_link.file == 0);
   FUZZ_CHECK(only_plain_files(drive.path));
   kermit_close_file();
-  uninstall_scripted();
+  finish_run();
   return 0;
 }

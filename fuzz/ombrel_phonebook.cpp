@@ -24,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(s.sent.empty() || s.sent.back() == '\r');
   FUZZ_CHECK(term_config.baud_index >= 0 && term_config.baud_index <= 9);
   FUZZ_CHECK(term_config.parity_index >= 0 && term_config.parity_index < PARITY_COUNT);
-  uninstall_scripted();
+  finish_run();
   return 0;
 }

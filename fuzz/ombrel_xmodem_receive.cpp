@@ -17,6 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   xmodem_receiver = {-1, 0, 1, 0};
   xmodem_receive_command();
   FUZZ_CHECK(xmodem_receiver.file == -1);
-  uninstall_scripted();
+  finish_run();
   return 0;
 }

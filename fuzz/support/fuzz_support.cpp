@@ -41,12 +41,8 @@ void deliver(Scripted& s) {
 Scripted& script_peer(const std::string& input, const std::string& keys) {
   Scripted& s = script_devices("", keys);
   peer_rest = input;
-  s.line_gone = input.empty();
+  deliver(s);
   s.on_send = [](Scripted& sc, uint8_t) { deliver(sc); };
-  s.on_wait = [](Scripted& sc, long us) {
-    deliver(sc);
-    keyboard_ends(sc, us);
-  };
   return s;
 }
 
@@ -113,4 +109,25 @@ FuzzDrive::~FuzzDrive() { dos_reset(); }
 void FuzzDrive::write(const std::string& name, const std::string& bytes) const {
   std::ofstream f(path + "/" + name, std::ios::binary);
   f << bytes;
+}
+
+namespace {
+void show(const char* what, const std::string& bytes) {
+  fprintf(stderr, "%s (%zu bytes): ", what, bytes.size());
+  for (unsigned char c : bytes) {
+    if (c >= ' ' && c < 0x7F && c != '\\')
+      fputc(c, stderr);
+    else
+      fprintf(stderr, "\\x%02X", c);
+  }
+  fputc('\n', stderr);
+}
+}  // namespace
+
+void finish_run() {
+  if (getenv("FUZZ_SHOW")) {
+    show("line", scripted().sent);
+    show("screen", scripted().screen);
+  }
+  uninstall_scripted();
 }

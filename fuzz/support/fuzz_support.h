@@ -18,9 +18,10 @@ Scripted& script_devices(const std::string& remote, const std::string& keys = ""
 
 // Fresh scripted devices with a remote that answers: the input is cut in
 // chunks (two bytes of length, low first, then that many bytes; the last
-// chunk takes what is left), and the next chunk arrives whenever the
-// remote's bytes have all been read (or dropped) and the program sends a
-// byte or waits. Once the last has arrived the line is gone.
+// chunk takes what is left). The first has arrived at the start; the next
+// arrives when the program sends a byte once the remote's bytes have all
+// been read (or dropped), so an empty chunk is a remote that waits for the
+// next reply in silence. Once the last has arrived the line is gone.
 Scripted& script_peer(const std::string& input, const std::string& keys = "");
 // Chunks in that layout (for seeds and tests).
 std::string peer_chunks(const std::initializer_list<std::string>& chunks);
@@ -34,6 +35,11 @@ struct FuzzDrive {
   ~FuzzDrive();
   void write(const std::string& name, const std::string& bytes) const;
 };
+
+// Ends a run on scripted devices: restores the platform's devices. With
+// FUZZ_SHOW set in the environment it first prints what the program sent
+// to the line and to the screen (to see what a seed reaches).
+void finish_run();
 
 // The input as text.
 inline std::string input_text(const uint8_t* data, size_t size) {
