@@ -4,7 +4,6 @@
 // sends, both file slots end closed and files land in the drive itself.
 #include <cstring>
 
-#include "fuzz/support/confined.h"
 #include "fuzz/support/fuzz_support.h"
 #include "kiv/cis/cis.h"
 #include "kiv/command/command.h"

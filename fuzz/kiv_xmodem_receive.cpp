@@ -2,7 +2,6 @@
 // sender gives). Input: a line of transfer option letters, a line of keys
 // typed, then the sender's bytes as answering chunks. Whatever arrives,
 // the file slot ends closed and every file lands in the drive itself.
-#include "fuzz/support/confined.h"
 #include "fuzz/support/fuzz_support.h"
 #include "kiv/command/command.h"
 #include "kiv/command/options.h"

@@ -1,7 +1,6 @@
 // ombrel's Kermit receiver (shift F6) against a remote whose packets are
 // the input, as answering chunks. Every ending leaves no file open and
 // every file in the drive itself.
-#include "fuzz/support/confined.h"
 #include "fuzz/support/fuzz_support.h"
 #include "ombrel/kermit/kermit.h"
 

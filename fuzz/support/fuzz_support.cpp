@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fuzz/support/confined.h"
 #include "platform/dos.h"
 
 namespace {
@@ -16,6 +15,7 @@ constexpr long long DAY_US = 24LL * 3600 * 1000000;
 void keyboard_ends(Scripted& s, long) {
   if (s.keys.empty() && (s.last_wake & WAKE_KEYS) && s.waited_us <= DAY_US) s.waited_us = DAY_US + 1;
 }
+
 // What the answering remote has still to send.
 std::string peer_rest;
 
@@ -44,16 +44,6 @@ Scripted& script_peer(const std::string& input, const std::string& keys) {
   deliver(s);
   s.on_send = [](Scripted& sc, uint8_t) { deliver(sc); };
   return s;
-}
-
-std::string peer_chunks(const std::initializer_list<std::string>& chunks) {
-  std::string out;
-  for (const std::string& c : chunks) {
-    out += static_cast<char>(c.size() & 0xFF);
-    out += static_cast<char>(c.size() >> 8);
-    out += c;
-  }
-  return out;
 }
 
 Scripted& script_devices(const std::string& remote, const std::string& keys) {

@@ -1,12 +1,11 @@
 // Shared pieces of the fuzz targets: the scripted devices holding one
-// input, a keyboard that ends when its keys are used up, the input cut in
-// parts, and a check that stops the run.
+// input, a keyboard that ends when its keys are used up, a drive, the
+// input cut in parts, and checks.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <initializer_list>
 #include <string>
 
 #include "tests/support/scripted.h"
@@ -23,8 +22,6 @@ Scripted& script_devices(const std::string& remote, const std::string& keys = ""
 // been read (or dropped), so an empty chunk is a remote that waits for the
 // next reply in silence. Once the last has arrived the line is gone.
 Scripted& script_peer(const std::string& input, const std::string& keys = "");
-// Chunks in that layout (for seeds and tests).
-std::string peer_chunks(const std::initializer_list<std::string>& chunks);
 
 // Drive A: for one input, mapped and current: a directory made once per
 // process under $TMPDIR (else /tmp), emptied for every input and removed
@@ -35,6 +32,10 @@ struct FuzzDrive {
   ~FuzzDrive();
   void write(const std::string& name, const std::string& bytes) const;
 };
+
+// True when everything under dir is a plain file directly inside it: the
+// names a remote sent stayed in the directory they were received into.
+bool only_plain_files(const std::string& dir);
 
 // Ends a run on scripted devices: restores the platform's devices. With
 // FUZZ_SHOW set in the environment it first prints what the program sent
