@@ -90,7 +90,9 @@ int set_parameter(const char* tail) {
   unsigned long number = 0;
   for (const char* p = tail + 1; *p >= '0' && *p <= '9'; p++) number = (number * 10 + (*p - '0')) & 0xFFFFFFFFUL;
   switch (tail[0]) {
-    case 'e': options.escape_char = static_cast<uint8_t>(number); break;
+    // Terminal mode reads keys as 7 bits: an escape character above 127
+    // could never be typed.
+    case 'e': options.escape_char = static_cast<uint8_t>(number & 0x7F); break;
     case 'g': options.go_char = static_cast<uint8_t>(number); break;
     case 'p': options.pause_limit = static_cast<uint16_t>(number); break;
     case 't': options.pace_loops = static_cast<uint16_t>(number); break;

@@ -64,8 +64,8 @@ extern KermitLink kermit_link;
 // Padding, then one packet of len (0..91, more is cut) data characters.
 void kermit_send_packet(uint8_t type, int seq, int len, const uint8_t* data);
 // Waits for one packet and reads it: its TYPE, or 0 on a time-out, a bad
-// check or a LEN outside '#'..'~'. data (95 bytes) gets the data field and
-// a NUL.
+// check, a LEN outside '#'..'~' or a SEQ outside ' '..'_'. data (95 bytes)
+// gets the data field and a NUL.
 int kermit_receive_packet(int* length, int* sequence, uint8_t* data);
 // One byte (kept by the paced write, else from the modem), or -1 after
 // KERMIT_READ_POLLS empty polls (at once when the line is gone for good).

@@ -167,8 +167,10 @@ int kermit_receive_packet(int* length, int* sequence, uint8_t* data) {
       marked = c == SOH;
       header[i] = static_cast<uint8_t>(c);
       sum = static_cast<uint8_t>(sum + c);
-      // A LEN outside '#'..'~' cannot be a packet of ours: as a bad check.
+      // A LEN outside '#'..'~' or a SEQ outside ' '..'_' cannot be a
+      // packet of ours: as a bad check.
       if (i == 0 && !marked && (c < '#' || c > '~')) return 0;
+      if (i == 1 && !marked && (c < ' ' || c > '_')) return 0;
     }
     if (marked) continue;
     int len = value_of(header[0]) - 3;

@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "kiv/command/options.h"
+#include "kiv/terminal/terminal.h"
+#include "tests/support/scripted.h"
 
 namespace {
 
@@ -114,9 +116,25 @@ TEST_F(Options, Parameters) {
   EXPECT_EQ(options.pace_loops, 9);
   EXPECT_EQ(set_parameter("w0"), 0);
   EXPECT_EQ(options.pace_every, 0);
-  EXPECT_EQ(set_parameter("e300"), 0);
-  EXPECT_EQ(options.escape_char, 300 & 0xFF);
   for (const char* bad : {"w", "wx", "x5", "", "p-1"}) EXPECT_EQ(set_parameter(bad), -1) << bad;
+}
+
+// The escape character is a key terminal mode can read, 7 bits: one that
+// could never be typed would leave no way out.
+TEST_F(Options, EscapeCharacterIsASevenBitKeyThatLeavesTerminalMode) {
+  install_scripted();
+  struct Case {
+    const char* tail;
+    uint8_t escape;
+  } cases[] = {{"e27", 27}, {"e300", 44}, {"e200", 72}, {"e2727", 39}, {"e128", 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(set_parameter(c.tail), 0) << c.tail;
+    EXPECT_EQ(options.escape_char, c.escape) << c.tail;
+    if (c.escape) {
+      EXPECT_EQ(term_key(c.escape), 1) << c.tail;
+    }
+  }
+  uninstall_scripted();
 }
 
 TEST_F(Options, CallClearsThePerCallFields) {

@@ -99,7 +99,10 @@ TEST_F(KermitPacketTest, BadPacketsAndSilenceGiveZero) {
   bad_check[4] ^= 1;
   std::string len_low = bytes({0x01, ' ', ' ', 'Y', '!', '\r'});   // LEN below '#'
   std::string len_high = bytes({0x01, 0xFF, ' ', 'Y', '!', '\r'});  // LEN beyond '~'
-  for (const std::string& remote : {bad_check, len_low, len_high}) {
+  // SEQ beyond '_' and below ' ', each with a check that matches.
+  std::string seq_high = bytes({0x01, '#', 0x7F, 'Y', 0x5E, '\r'});
+  std::string seq_low = bytes({0x01, '#', 0x1F, 'Y', 0x3D, '\r'});
+  for (const std::string& remote : {bad_check, len_low, len_high, seq_high, seq_low}) {
     s->remote = remote;
     EXPECT_EQ(0, receive());
   }
