@@ -19,7 +19,7 @@ class OmbrelTest : public ::testing::Test {
   void SetUp() override {
     s = &install_scripted();
     drive = new TempDrive();
-    term_state = {0, 0, 0, 0, "COMSPEC="};
+    term_state = {0, 0, 0, 0, "COMSPEC=", 0, 0};
     term_config = {0, 0, 0, 0, 0, "phone.bk ", 0};
     if (capture_store.block) free_capture_store();
     capture_store = {};
