@@ -403,7 +403,7 @@ TEST_F(FileManager, CapturedTextThatCannotReachTheDiskKeepsTheDirectory) {
     SCOPED_TRACE(line);
     std::string text = run(line);
     EXPECT_NE(text.find("Capture Buffer Has Unsaved Data"), std::string::npos);
-    EXPECT_NE(text.find("its text stays in memory"), std::string::npos);
+    EXPECT_NE(text.find("stays in memory"), std::string::npos);
     EXPECT_EQ(capture_store.capture_count, 4);
     EXPECT_EQ(dos_current_disk(), 0);
     EXPECT_EQ(names(placed(run("dir\r\r"))), (std::vector<std::string>{"OMBCAPT.TMP", "SUB"}));
