@@ -11,34 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "ombrel/capture/capture.h"
 #include "ombrel/capture/text_transfer.h"
-#include "ombrel/core/config.h"
-#include "ombrel/core/core.h"
-#include "tests/support/scripted.h"
+#include "tests/ombrel/ombrel_fixture.h"
 
 namespace {
 
 const char XON = 0x11;
 const char XOFF = 0x13;
 
-class TextTransfer : public ::testing::Test {
+class TextTransfer : public OmbrelTest {
  protected:
-  Scripted* s = nullptr;
-  TempDrive* drive = nullptr;
-  void SetUp() override {
-    s = &install_scripted();
-    drive = new TempDrive();
-    if (capture_store.block) free_capture_store();
-    capture_store = {};
-    alloc_capture_store();
-    term_config.local_echo = 0;
-    term_state.xoff_sent = 0;
-  }
-  void TearDown() override {
-    delete drive;
-    uninstall_scripted();
-  }
   std::string upload(const std::string& keys) {
     s->keys = keys;
     upload_text();

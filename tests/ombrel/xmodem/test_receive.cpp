@@ -5,31 +5,21 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include "ombrel/core/core.h"
+#include "tests/ombrel/ombrel_fixture.h"
 #include "tests/ombrel/xmodem/xmodem_peer.h"
 
 namespace {
 
 const std::string ACKS(size_t n) { return std::string(n, '\x06'); }
 
-class XmodemReceive : public ::testing::Test {
+class XmodemReceive : public OmbrelTest {
  protected:
-  Scripted* s = nullptr;
-  TempDrive* drive = nullptr;
   SenderPeer peer;
-  // Also run between the cases of a table: a fresh line, keyboard and drive.
   void SetUp() override {
-    delete drive;
-    s = &install_scripted();
-    drive = new TempDrive();
+    OmbrelTest::SetUp();
     reset_xmodem_state();
     peer = SenderPeer();
     peer.install(*s);
-  }
-  void TearDown() override {
-    delete drive;
-    drive = nullptr;
-    uninstall_scripted();
   }
   // Types the name and runs F6.
   void receive(const std::string& name, const std::string& more_keys = "") {

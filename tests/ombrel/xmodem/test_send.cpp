@@ -2,29 +2,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "ombrel/core/core.h"
+#include "tests/ombrel/ombrel_fixture.h"
 #include "tests/ombrel/xmodem/xmodem_peer.h"
 
 namespace {
 
-class XmodemSend : public ::testing::Test {
+class XmodemSend : public OmbrelTest {
  protected:
-  Scripted* s = nullptr;
-  TempDrive* drive = nullptr;
   ReceiverPeer peer;
-  // Also run between the cases of a table.
   void SetUp() override {
-    delete drive;
-    s = &install_scripted();
-    drive = new TempDrive();
+    OmbrelTest::SetUp();
     reset_xmodem_state();
     peer = ReceiverPeer();
     peer.install(*s);
-  }
-  void TearDown() override {
-    delete drive;
-    drive = nullptr;
-    uninstall_scripted();
   }
   void send(const std::string& name, const std::string& more_keys = "") {
     s->keys = name + "\r" + more_keys;
