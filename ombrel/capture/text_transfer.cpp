@@ -223,9 +223,7 @@ void upload_text() {
 void block_download() {
   term_state.last_received = 0;
   char name[61];
-  message("\nFile to Download into  ==>  ");
-  read_line(name, sizeof name);
-  if (!name[0]) {
+  if (!ask_receive_name("\nFile to Download into  ==>  ", name, sizeof name)) {
     message("\n(Back in Terminal Mode)\n");
     return;
   }
