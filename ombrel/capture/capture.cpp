@@ -19,10 +19,10 @@ const char SPILL_NAME[] = "ombcapt.tmp";
 
 namespace {
 
-constexpr int INDICATOR_STEP = 2048;   // bytes between fill indicators
-constexpr int SPILL_ABOVE = 30000;     // first multiple of 2048 above: 30720
-constexpr int AREA_LIMIT = 32157;      // bytes the area takes while the remote stops
-constexpr int SPILL_POLLS = 1999;      // polls that give the remote time to stop
+constexpr int INDICATOR_STEP = 2048;  // bytes between fill indicators
+constexpr int SPILL_ABOVE = 30000;    // first multiple of 2048 above: 30720
+constexpr int AREA_LIMIT = 32157;     // bytes the area takes while the remote stops
+constexpr int SPILL_POLLS = 1999;     // polls that give the remote time to stop
 constexpr int NAME_SIZE = 30;
 // The program's own block: what DOS 4Ah is asked to keep. Memory is flat
 // here, so the figure only has to be a sane size.

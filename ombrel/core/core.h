@@ -4,11 +4,11 @@
 #include <cstdint>
 
 struct TermState {
-  int16_t printer_on;   // received bytes also go to the printer (F3)
-  int16_t labels_on;    // the 25th-line key labels are shown (D CHR)
-  int16_t xoff_sent;    // XOFF sent to the remote, an XON is owed
-  int16_t book_loaded;  // the phone book text is held in book_area
-  char shell_path[60];  // the command processor (COMSPEC)
+  int16_t printer_on;      // received bytes also go to the printer (F3)
+  int16_t labels_on;       // the 25th-line key labels are shown (D CHR)
+  int16_t xoff_sent;       // XOFF sent to the remote, an XON is owed
+  int16_t book_loaded;     // the phone book text is held in book_area
+  char shell_path[60];     // the command processor (COMSPEC)
   int16_t progress_shown;  // a progress line ending in CR is on the screen
   int16_t last_received;   // the latest byte terminal mode took, 0 for none
 };

@@ -154,7 +154,7 @@ bool send_chunk() {
     int answer = xmodem_read(HEADER_UNITS);
     if (answer == ACK) {
       progress("Sector %lu (%luk) sent\r", static_cast<unsigned long>(xmodem_sender.block_count),
-              static_cast<unsigned long>(xmodem_sender.block_count / 8));
+               static_cast<unsigned long>(xmodem_sender.block_count / 8));
       xmodem_sender.block_count++;
       xmodem_sender.errors = 0;
     } else {
@@ -318,7 +318,7 @@ void xmodem_receive_command() {
     int result = xmodem_receive_block(static_cast<int>(xmodem_receiver.block_count & 0xFF));
     if (result == BLOCK_GOOD) {
       progress("Sector %lu (%luk) received\r", static_cast<unsigned long>(xmodem_receiver.block_count),
-              static_cast<unsigned long>(xmodem_receiver.block_count / 8));
+               static_cast<unsigned long>(xmodem_receiver.block_count / 8));
       xmodem_receiver.block_count++;
       modem_out(ACK);
       xmodem_receiver.errors = 0;

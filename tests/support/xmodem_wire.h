@@ -18,8 +18,7 @@ constexpr uint16_t wire_crc16(std::string_view data) {
   uint16_t crc = 0;
   for (unsigned char b : data) {
     crc = static_cast<uint16_t>(crc ^ (b << 8));
-    for (int bit = 0; bit < 8; bit++)
-      crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    for (int bit = 0; bit < 8; bit++) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
   }
   return crc;
 }

@@ -62,7 +62,7 @@ TEST_F(XmodemSend, ThreeHundredBytesGoAsThreeCrcBlocksPaddedWithCtrlZ) {
 // The bytes on the wire, written out: "123456789" and 119 bytes of ^Z,
 // whose CRC is E447h and whose sum is F3h, then EOT.
 TEST_F(XmodemSend, FramesOnTheWireAreTheseBytes) {
-  const std::string block = "\x01\x01\xFE" "123456789" + std::string(119, '\x1A');
+  const std::string block = std::string("\x01\x01\xFE") + "123456789" + std::string(119, '\x1A');
   struct Case {
     const char* start;
     std::string sent;
@@ -108,10 +108,10 @@ TEST_F(XmodemSend, AStartRequestThatCameJustBeforeTheKeyIsTaken) {
     std::string line, replies;
     bool crc;
   } cases[] = {
-      {"C", "\x06\x06", true},
-      {"rx: ready\r\nC", "\x06\x06", true},
-      {"\x15", "\x06\x06", false},
-      {"Cx", "\x15\x06\x06", false},  // something came after it: stale
+      {"C", "\x06\x06", true},               // shown in terminal mode
+      {"rx: ready\r\nC", "\x06\x06", true},  // came while the name was typed
+      {"\x15", "\x06\x06", false},           // a checksum receiver
+      {"Cx", "\x15\x06\x06", false},         // something came after it: stale
       {"C\r\n", "\x15\x06\x06", false},
   };
   for (const Case& c : cases) {
