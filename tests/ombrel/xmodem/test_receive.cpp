@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "tests/ombrel/ombrel_fixture.h"
 #include "tests/ombrel/xmodem/xmodem_peer.h"
@@ -300,20 +301,10 @@ TEST_F(XmodemReceive, AKeyOtherThanCarriageReturnIsDroppedAndTheTransferGoesOn) 
 // A full disk: the file size limit stands in for it.
 class XmodemFullDisk : public XmodemReceive {
  protected:
-  rlimit saved{};
-  void SetUp() override {
-    XmodemReceive::SetUp();
-    signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &saved);
-  }
-  void limit(rlim_t bytes) {
-    rlimit r = saved;
-    r.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &r);
-  }
+  std::unique_ptr<FileSizeLimit> full;
+  void limit(rlim_t bytes) { full = std::make_unique<FileSizeLimit>(bytes); }
   void TearDown() override {
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, SIG_DFL);
+    full.reset();
     XmodemReceive::TearDown();
   }
 };
