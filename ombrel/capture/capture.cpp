@@ -19,10 +19,10 @@ const char SPILL_NAME[] = "ombcapt.tmp";
 
 namespace {
 
-constexpr int INDICATOR_STEP = 2048;   // bytes between fill indicators
-constexpr int SPILL_ABOVE = 30000;     // first multiple of 2048 above: 30720
-constexpr int AREA_LIMIT = 32157;      // bytes the area takes while the remote stops
-constexpr int SPILL_POLLS = 1999;      // polls that give the remote time to stop
+constexpr int INDICATOR_STEP = 2048;  // bytes between fill indicators
+constexpr int SPILL_ABOVE = 30000;    // first multiple of 2048 above: 30720
+constexpr int AREA_LIMIT = 32157;     // bytes the area takes while the remote stops
+constexpr int SPILL_POLLS = 1999;     // polls that give the remote time to stop
 constexpr int NAME_SIZE = 30;
 // The program's own block: what DOS 4Ah is asked to keep. Memory is flat
 // here, so the figure only has to be a sane size.
@@ -57,7 +57,18 @@ int write_area() {
   return written < 0 ? 0 : written;
 }
 
-// XOFF, the bytes still coming while the remote stops, the disk, XON.
+// After a write that took written of the bytes held (-1: no file): what
+// did not reach the disk moves to the area's start and stays there.
+void keep_unwritten(int written) {
+  CaptureStore& c = capture_store;
+  if (written <= 0) return;
+  memmove(c.capture_area, c.capture_area + written, c.capture_count - written);
+  c.capture_count = static_cast<uint16_t>(c.capture_count - written);
+}
+
+// XOFF, the bytes still coming while the remote stops, the disk, XON. A
+// full disk closes the capture buffer; what did not fit stays in memory
+// for the save dialogue.
 bool spill() {
   CaptureStore& c = capture_store;
   modem_out(XOFF);
@@ -74,9 +85,10 @@ bool spill() {
   int written = write_area();
   if (written != held) {
     message("\nNo  Disk  Space  \a\n");
-    message("Capture Buffer Closed: the text in memory is lost, %s keeps what was written\n", SPILL_NAME);
-    if (c.spill_file) dos_close(c.spill_file);
-    empty_store();
+    message("Capture Buffer Closed: what did not fit on the disk stays in memory\n");
+    keep_unwritten(written);
+    c.capture_on = 0;
+    c.capture_kilobytes = 0;
     nul_delay(1000);
     modem_out(XON);
     return false;
@@ -87,17 +99,17 @@ bool spill() {
 }
 
 // Everything held goes into "ombcapt.tmp", which is then closed. False
-// when the file cannot be made (the text stays in memory); a short write
-// is reported and what reached the disk is kept.
+// when the file cannot be made or the disk is full: what did not reach
+// it stays in memory, the file stays open for the next try.
 bool move_to_disk() {
   CaptureStore& c = capture_store;
   int held = c.capture_count;
   int written = write_area();
-  if (written < 0) {
+  if (written != held) {
     message("\nNo  Disk  Space  \a\n");
+    keep_unwritten(written);
     return false;
   }
-  if (written != held) message("\nNo  Disk  Space  \a\n");
   dos_close(c.spill_file);
   c.spill_file = 0;
   c.capture_count = 0;
@@ -143,7 +155,7 @@ int keep_text() {
   CaptureStore& c = capture_store;
   if ((c.capture_count > 0 || c.spill_file) && !move_to_disk()) {
     c.capture_on = 0;
-    message("\nCapture Buffer Closed: its text stays in memory, nothing else may use it\n");
+    message("\nCapture Buffer Closed: the text not on the disk stays in memory, nothing else may use it\n");
     return -1;
   }
   message("\nThe captured text is kept in %s\n", SPILL_NAME);

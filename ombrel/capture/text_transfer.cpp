@@ -204,6 +204,7 @@ void receive_blocks(int handle) {
 }  // namespace
 
 void upload_text() {
+  term_state.last_received = 0;  // stale once the line has been read here
   char name[60];
   message("\nFILENAME TO UPLOAD  ( or CR to quit )  ==> ");
   read_line(name, sizeof name);
@@ -220,10 +221,9 @@ void upload_text() {
 }
 
 void block_download() {
+  term_state.last_received = 0;
   char name[61];
-  message("\nFile to Download into  ==>  ");
-  read_line(name, sizeof name);
-  if (!name[0]) {
+  if (!ask_receive_name("\nFile to Download into  ==>  ", name, sizeof name)) {
     message("\n(Back in Terminal Mode)\n");
     return;
   }

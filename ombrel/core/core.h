@@ -4,11 +4,13 @@
 #include <cstdint>
 
 struct TermState {
-  int16_t printer_on;   // received bytes also go to the printer (F3)
-  int16_t labels_on;    // the 25th-line key labels are shown (D CHR)
-  int16_t xoff_sent;    // XOFF sent to the remote, an XON is owed
-  int16_t book_loaded;  // the phone book text is held in book_area
-  char shell_path[60];  // the command processor (COMSPEC)
+  int16_t printer_on;      // received bytes also go to the printer (F3)
+  int16_t labels_on;       // the 25th-line key labels are shown (D CHR)
+  int16_t xoff_sent;       // XOFF sent to the remote, an XON is owed
+  int16_t book_loaded;     // the phone book text is held in book_area
+  char shell_path[60];     // the command processor (COMSPEC)
+  int16_t progress_shown;  // a progress line ending in CR is on the screen
+  int16_t last_received;   // the latest byte terminal mode took, 0 for none
 };
 extern TermState term_state;
 
@@ -51,10 +53,19 @@ void draw_frame(int x0, int y0, int x1, int y1);
 int read_line(char* buf, int size);
 // Messages and prompts: formatted and written through DOS character
 // output (each LF preceded by CR).
+// A message written over a progress line clears the rest of that line.
 void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A progress line: formatted text ending in CR, overwritten by the next
+// progress line or message.
+void progress(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // An existing file opened for writing at its end, or a new one created: a
 // handle, or -1. A file that exists but cannot be written is never truncated.
 int open_for_append(const char* name);
+// Asks with prompt for the name of a file to receive into (size bytes
+// with the NUL). A name that holds bytes already is told as "appending to
+// NAME, N bytes" and asked for again: the same name appends, another one
+// is looked at the same way. False for an empty answer.
+bool ask_receive_name(const char* prompt, char* name, int size);
 // Run by the platform at a forced end: captured text reaches the disk and
 // a transfer's file keeps what arrived and is closed.
 void forced_exit_save();

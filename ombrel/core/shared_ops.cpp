@@ -46,13 +46,41 @@ int read_line(char* buf, int size) {
   return failed ? failed : kept;
 }
 
-void message(const char* format, ...) {
+namespace {
+
+// Bytes in a file that can be written to, else 0.
+long writable_size(const char* name) {
+  int handle = dos_open(name, 1);
+  if (handle < 0) return 0;
+  long size = dos_seek(handle, 0, 2);
+  dos_close(handle);
+  return size > 0 ? size : 0;
+}
+
+// A message that starts on a progress line must not leave its tail
+// behind; progress lines only grow, so they overwrite each other whole.
+void write_text(bool is_progress, const char* format, va_list args) {
   char text[1024];
+  vsnprintf(text, sizeof text, format, args);
+  if (term_state.progress_shown && !is_progress && text[0] != '\n') dos_puts("\eK");
+  term_state.progress_shown = is_progress;
+  dos_puts(text);
+}
+
+}  // namespace
+
+void message(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
+  write_text(false, format, args);
   va_end(args);
-  dos_puts(text);
+}
+
+void progress(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  write_text(true, format, args);
+  va_end(args);
 }
 
 int open_for_append(const char* name) {
@@ -68,4 +96,17 @@ int open_for_append(const char* name) {
     return -1;
   }
   return dos_create(name);
+}
+
+bool ask_receive_name(const char* prompt, char* name, int size) {
+  char told[256] = "";
+  for (;;) {
+    message("%s", prompt);
+    read_line(name, size);
+    if (!name[0]) return false;
+    long held = writable_size(name);
+    if (held == 0 || strcmp(name, told) == 0) return true;
+    message("appending to %s, %ld bytes (the same name again appends)\n", name, held);
+    snprintf(told, sizeof told, "%s", name);
+  }
 }

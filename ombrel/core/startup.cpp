@@ -15,7 +15,7 @@
 #include "platform/dos.h"
 #include "platform/platform.h"
 
-TermState term_state = {0, 0, 0, 0, "COMSPEC="};
+TermState term_state = {0, 0, 0, 0, "COMSPEC=", 0, 0};
 unsigned (*dos_version_entry)() = dos_version;
 const char* (*environment_entry)() = dos_environment;
 

@@ -35,6 +35,7 @@ void hold_remote() {
 bool receive(int waiting) {
   if (waiting > XOFF_ABOVE) hold_remote();
   uint8_t b = static_cast<uint8_t>(modem_in() & 0x7F);
+  term_state.last_received = b;  // F7 takes a start request that came before its key
   con_out(b);
   if (term_config.chat) {
     modem_out(b);

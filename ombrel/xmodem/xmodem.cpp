@@ -58,12 +58,18 @@ bool abort_key_typed() {
 }
 
 // Asks for a file name into a field of XMODEM_NAME_SIZE; false when empty.
-bool ask_name(const char* prompt, char* name) {
-  message("%s", prompt);
-  read_line(name, XMODEM_NAME_SIZE);
-  if (name[0]) return true;
-  message("\n(Back in Terminal Mode)\n");
-  return false;
+// A name to receive into is told when it holds bytes already.
+bool ask_name(const char* prompt, char* name, bool receiving) {
+  bool given;
+  if (receiving) {
+    given = ask_receive_name(prompt, name, XMODEM_NAME_SIZE);
+  } else {
+    message("%s", prompt);
+    read_line(name, XMODEM_NAME_SIZE);
+    given = name[0] != 0;
+  }
+  if (!given) message("\n(Back in Terminal Mode)\n");
+  return given;
 }
 
 // The receive ended other than at EOT: what arrived stays, the blocks
@@ -103,17 +109,27 @@ void send_check(const uint8_t* data) {
   modem_out(static_cast<uint8_t>(crc & 0xFF));
 }
 
+bool is_start_request(int ch) { return ch == NAK || ch == WANT_CRC; }
+
+// The receiver may have asked already, just before the key: latest, the
+// last byte terminal mode took, or the last of those queued since. The
+// rest queued is stale and dropped.
+int start_request_waiting(int latest) {
+  for (int queued = modem_pending(); queued > 0; queued--) latest = modem_in();
+  return is_start_request(latest) ? latest : XMODEM_TIMEOUT;
+}
+
 // Waits for the receiver's NAK or C; false after six waits without one.
-bool synchronise() {
-  int ch = XMODEM_TIMEOUT;
+bool synchronise(int before_key) {
+  int ch = start_request_waiting(before_key);
   for (int wait = 0; wait < SYNC_WAITS; wait++) {
     message("Synchronizing\n");
     modem_flush();
-    ch = xmodem_read(HEADER_UNITS);
+    if (wait > 0 || !is_start_request(ch)) ch = xmodem_read(HEADER_UNITS);
     xmodem_sender.errors++;
-    if (ch == NAK || ch == WANT_CRC) break;
+    if (is_start_request(ch)) break;
   }
-  if (ch != NAK && ch != WANT_CRC) return false;
+  if (!is_start_request(ch)) return false;
   if (ch == WANT_CRC) xmodem_sender.checksum_mode = 0;
   message("%s Transfer Requested\n", ch == WANT_CRC ? "CRC" : "Checksum");
   xmodem_sender.block_count = 1;
@@ -137,8 +153,8 @@ bool send_chunk() {
     send_check(block);
     int answer = xmodem_read(HEADER_UNITS);
     if (answer == ACK) {
-      message("Sector %lu (%luk) sent\r", static_cast<unsigned long>(xmodem_sender.block_count),
-              static_cast<unsigned long>(xmodem_sender.block_count / 8));
+      progress("Sector %lu (%luk) sent\r", static_cast<unsigned long>(xmodem_sender.block_count),
+               static_cast<unsigned long>(xmodem_sender.block_count / 8));
       xmodem_sender.block_count++;
       xmodem_sender.errors = 0;
     } else {
@@ -150,14 +166,16 @@ bool send_chunk() {
   return xmodem_sender.errors < SEND_ERROR_LIMIT;
 }
 
+// A receiver that never acknowledged the end may have thrown the file away.
 void send_end_of_file() {
-  for (int attempt = 0; attempt < EOT_TRIES; attempt++) {
+  bool acknowledged = false;
+  for (int attempt = 0; attempt < EOT_TRIES && !acknowledged; attempt++) {
     modem_flush();
     modem_out(EOT);
-    if (xmodem_read(EOT_ANSWER_UNITS) == ACK) break;
+    acknowledged = xmodem_read(EOT_ANSWER_UNITS) == ACK;
   }
   con_out(BEL);
-  message("File send completed\n");
+  message(acknowledged ? "File send completed\n" : "No ACK on EOT\n");
 }
 
 }  // namespace
@@ -278,7 +296,8 @@ int xmodem_receive_block(int expected) {
 
 void xmodem_receive_command() {
   char name[XMODEM_NAME_SIZE];
-  if (!ask_name("\nXMODEM:\tFile to download into ==>  ", name)) return;
+  term_state.last_received = 0;  // stale once the receive has read the line
+  if (!ask_name("\nXMODEM:\tFile to download into ==>  ", name, true)) return;
   xmodem_receiver.file = open_for_append(name);
   if (xmodem_receiver.file < 0) {
     message("Cant open %s\n", name);
@@ -298,8 +317,8 @@ void xmodem_receive_command() {
     }
     int result = xmodem_receive_block(static_cast<int>(xmodem_receiver.block_count & 0xFF));
     if (result == BLOCK_GOOD) {
-      message("Sector %lu (%luk) received\r", static_cast<unsigned long>(xmodem_receiver.block_count),
-              static_cast<unsigned long>(xmodem_receiver.block_count / 8));
+      progress("Sector %lu (%luk) received\r", static_cast<unsigned long>(xmodem_receiver.block_count),
+               static_cast<unsigned long>(xmodem_receiver.block_count / 8));
       xmodem_receiver.block_count++;
       modem_out(ACK);
       xmodem_receiver.errors = 0;
@@ -333,7 +352,9 @@ void xmodem_receive_command() {
 
 void xmodem_send_command() {
   char name[XMODEM_NAME_SIZE];
-  if (!ask_name("\nXMODEM:\tFile to Send  ==>  ", name)) return;
+  int before_key = term_state.last_received;
+  term_state.last_received = 0;
+  if (!ask_name("\nXMODEM:\tFile to Send  ==>  ", name, false)) return;
   xmodem_sender.file = dos_open(name, 0);
   if (xmodem_sender.file < 0) {
     message("\n\tCannot Open %s\n", name);
@@ -360,7 +381,7 @@ void xmodem_send_command() {
       close_send_file();
       return;
     }
-    if (xmodem_sender.block_count == 0 && !synchronise()) {
+    if (xmodem_sender.block_count == 0 && !synchronise(before_key)) {
       message("Remote System Not Responding\n");
       close_send_file();
       return;

@@ -1,6 +1,7 @@
 // Shared set-up for the terminal program's tests: scripted devices, a
 // temporary drive A:, the start values of the program's records and a
-// fresh capture store.
+// fresh capture store. SetUp may run again inside a test, between the
+// cases of a table.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -18,8 +19,9 @@ class OmbrelTest : public ::testing::Test {
 
   void SetUp() override {
     s = &install_scripted();
+    delete drive;
     drive = new TempDrive();
-    term_state = {0, 0, 0, 0, "COMSPEC="};
+    term_state = {0, 0, 0, 0, "COMSPEC=", 0, 0};
     term_config = {0, 0, 0, 0, 0, "phone.bk ", 0};
     if (capture_store.block) free_capture_store();
     capture_store = {};
@@ -27,6 +29,7 @@ class OmbrelTest : public ::testing::Test {
   }
   void TearDown() override {
     delete drive;
+    drive = nullptr;
     uninstall_scripted();
   }
 

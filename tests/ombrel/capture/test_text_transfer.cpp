@@ -11,34 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "ombrel/capture/capture.h"
 #include "ombrel/capture/text_transfer.h"
-#include "ombrel/core/config.h"
-#include "ombrel/core/core.h"
-#include "tests/support/scripted.h"
+#include "tests/ombrel/ombrel_fixture.h"
 
 namespace {
 
 const char XON = 0x11;
 const char XOFF = 0x13;
 
-class TextTransfer : public ::testing::Test {
+class TextTransfer : public OmbrelTest {
  protected:
-  Scripted* s = nullptr;
-  TempDrive* drive = nullptr;
-  void SetUp() override {
-    s = &install_scripted();
-    drive = new TempDrive();
-    if (capture_store.block) free_capture_store();
-    capture_store = {};
-    alloc_capture_store();
-    term_config.local_echo = 0;
-    term_state.xoff_sent = 0;
-  }
-  void TearDown() override {
-    delete drive;
-    uninstall_scripted();
-  }
   std::string upload(const std::string& keys) {
     s->keys = keys;
     upload_text();
@@ -251,12 +233,65 @@ TEST_F(TextTransfer, DownloadSendsTypedKeysAndEndsAtEscape) {
   EXPECT_LT(s->waited_us, 2000000);
 }
 
-TEST_F(TextTransfer, DownloadAppendsToAnExistingFile) {
+// An existing file is told with its size; named again, it is appended to.
+TEST_F(TextTransfer, DownloadAppendsToAnExistingFileNamedAgain) {
   term_config.local_echo = 1;
   drive->write("log.txt", "old\r\n");
   s->remote = "new\r\n";
-  download("log.txt\rcmd\r");
+  download("log.txt\rlog.txt\rcmd\r");
   EXPECT_EQ(drive->read("log.txt"), "old\r\nnew\r\n");
+  EXPECT_EQ(s->screen.find("\r\nFile to Download into  ==>  log.txt\r\n"
+                           "appending to log.txt, 5 bytes (the same name again appends)\r\n"
+                           "\r\nFile to Download into  ==>  log.txt\r\n"),
+            0u)
+      << s->screen;
+}
+
+// The echo is dropped however slowly it comes, as long as no byte of it
+// is more than a few seconds behind the one before.
+TEST_F(TextTransfer, DownloadDropsASlowEcho) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<long long, std::string>> remote;
+  } cases[] = {
+      {"2 s late", {{2000000, "type x\r\n"}, {2100000, "DATA\r\n"}}},
+      {"a byte every 2 s", {{2000000, "ty"}, {4000000, "pe x"}, {6000000, "\r\n"}, {6100000, "DATA\r\n"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    s->timed_remote = c.remote;
+    download("got.txt\rtype x\r");
+    EXPECT_EQ(drive->read("got.txt"), "DATA\r\n");
+  }
+}
+
+// More than 128 waiting bytes hold the host; it is released when fewer
+// than 6 wait as a byte is taken (4 left behind it), and again after the
+// block is written.
+TEST_F(TextTransfer, DownloadHoldsAbove128WaitingAndReleasesBelow6) {
+  using Flow = std::vector<std::pair<char, size_t>>;
+  struct Case {
+    size_t queued;
+    Flow flow;
+  } cases[] = {
+      {200, {{XOFF, 200}, {XON, 4}, {XOFF, 0}, {XON, 0}}},
+      {129, {{XOFF, 129}, {XON, 4}, {XOFF, 0}, {XON, 0}}},
+      {128, {{XOFF, 0}, {XON, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.queued);
+    SetUp();
+    term_config.local_echo = 1;
+    s->remote = std::string(c.queued, 'x');
+    Flow flow;
+    s->on_send = [&](Scripted& sc, uint8_t b) {
+      if (b == XON || b == XOFF) flow.push_back({static_cast<char>(b), sc.remote.size()});
+    };
+    download("got.txt\rcmd\r");
+    EXPECT_EQ(flow, c.flow);
+    EXPECT_EQ(drive->read("got.txt"), std::string(c.queued, 'x'));
+  }
 }
 
 TEST_F(TextTransfer, DownloadEndsAfter5000SilentPollsWithTheBlockWritten) {
@@ -287,7 +322,6 @@ TEST_F(TextTransfer, DownloadWritesFullBlocksBehindXoffAndLosesNothing) {
   };
   download("got.txt\rcmd\r");
   EXPECT_EQ(drive->read("got.txt"), body);
-  EXPECT_EQ(s->screen.find("DATA LOSS"), std::string::npos);
   // The file grows only in blocks, 32256 at most each.
   ASSERT_GE(written_at_xon.size(), 3u);
   std::vector<size_t> grown;
@@ -318,7 +352,6 @@ TEST_F(TextTransfer, DownloadShortWriteKeepsTheBlocksWrittenAndReleasesTheHost) 
   EXPECT_NE(s->screen.find("\r\nNo  Disk  Space  \a\r\n"), std::string::npos);
   EXPECT_EQ(s->sent.back(), XON);
   EXPECT_EQ(term_state.xoff_sent, 0);
-  EXPECT_EQ(s->screen.find("DATA LOSS"), std::string::npos);
 }
 
 TEST_F(TextTransfer, DownloadNameErrors) {

@@ -167,19 +167,65 @@ TEST_F(Capture, RenameRefusedForAnotherReasonGivesUpOnEmptyAnswerAndSaysWhere) {
   EXPECT_EQ(capture_store.spill_file, 0);
 }
 
-TEST_F(Capture, FailedSpillKeepsThePartialFileAndSaysTheMemoryIsGone) {
-  ASSERT_EQ(symlink("/dev/full", (drive->path + "/ombcapt.tmp").c_str()), 0);
-  capture_store.capture_on = 1;
-  EXPECT_FALSE(record(text(30720, 2)));
-  EXPECT_EQ(capture_store.capture_on, 0);
+// A spill onto a full disk closes the capture buffer; what did not fit
+// stays in memory behind what reached the file, and a later save with
+// room on the disk gives the whole text.
+TEST_F(Capture, FailedSpillKeepsWhatDidNotFitInMemory) {
+  const std::string all = text(30720, 2);
+  struct Case {
+    const char* name;
+    size_t on_disk;
+  } cases[] = {{"part written", 20000}, {"nothing written", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    capture_store.capture_on = 1;
+    {
+      FileSizeLimit full(c.on_disk);
+      EXPECT_FALSE(record(all));
+    }
+    EXPECT_EQ(capture_store.capture_on, 0);
+    EXPECT_EQ(drive->read("ombcapt.tmp"), all.substr(0, c.on_disk));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(capture_store.capture_area), capture_store.capture_count),
+              all.substr(c.on_disk));
+    EXPECT_EQ(capture_store.capture_kilobytes, 0);
+    EXPECT_EQ(s->sent, std::string(1, XOFF) + XON);
+    EXPECT_NE(shown().find(dos_text("\nNo  Disk  Space  \a\n")), std::string::npos);
+    EXPECT_NE(shown().find("stays in memory"), std::string::npos);
+    EXPECT_EQ(count(s->screen, std::string(1, '\0')), 1000);
+    s->keys = "all.txt\r";
+    EXPECT_EQ(check_unsaved_capture(), 0);
+    EXPECT_EQ(drive->read("all.txt"), all);
+    EXPECT_FALSE(drive->exists("ombcapt.tmp"));
+  }
+}
+
+// A save onto a full disk keeps in memory what did not reach it and asks
+// again; giving up there keeps both parts. Only the empty answer at the
+// first prompt clears.
+TEST_F(Capture, SaveOntoAFullDiskAsksAgainAndLosesNothing) {
+  const std::string all = text(19500, 5);
+  record(all);
+  {
+    FileSizeLimit full(8192);
+    s->keys = "save.txt\rother.txt\r\r";
+    EXPECT_EQ(check_unsaved_capture(), -1);
+  }
+  EXPECT_EQ(count(shown(), dos_text("\nNo  Disk  Space  \a\n")), 3);
+  EXPECT_NE(shown().find("Cannot save the capture as \"save.txt\""), std::string::npos);
+  EXPECT_NE(shown().find("Cannot save the capture as \"other.txt\""), std::string::npos);
+  EXPECT_FALSE(drive->exists("save.txt"));
+  EXPECT_FALSE(drive->exists("other.txt"));
+  EXPECT_EQ(drive->read("ombcapt.tmp"), all.substr(0, 8192));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(capture_store.capture_area), capture_store.capture_count),
+            all.substr(8192));
+  // With room again the next save gives the whole text.
+  s->keys = "save.txt\r";
+  EXPECT_EQ(check_unsaved_capture(), 0);
+  EXPECT_EQ(drive->read("save.txt"), all);
+  EXPECT_FALSE(drive->exists("ombcapt.tmp"));
   EXPECT_EQ(capture_store.capture_count, 0);
   EXPECT_EQ(capture_store.spill_file, 0);
-  EXPECT_EQ(capture_store.capture_kilobytes, 0);
-  EXPECT_EQ(s->sent, std::string(1, XOFF) + XON);
-  EXPECT_NE(shown().find(dos_text("\nNo  Disk  Space  \a\n")), std::string::npos);
-  EXPECT_NE(shown().find("text in memory is lost"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::is_symlink(drive->path + "/ombcapt.tmp"));
-  EXPECT_EQ(count(s->screen, std::string(1, '\0')), 1000);
 }
 
 TEST_F(Capture, FloodThatIgnoresXoffArrivesWholeOverSeveralSpills) {
@@ -191,7 +237,6 @@ TEST_F(Capture, FloodThatIgnoresXoffArrivesWholeOverSeveralSpills) {
   s->remote = flood;
   capture_store.capture_on = 1;
   run_passes();
-  EXPECT_EQ(shown().find("DATA LOSS"), std::string::npos);
   s->keys = "flood.txt\r";
   EXPECT_EQ(check_unsaved_capture(), 0);
   EXPECT_EQ(drive->read("flood.txt"), masked);

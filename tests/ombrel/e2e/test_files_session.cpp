@@ -228,6 +228,8 @@ TEST(OmbrelFilesSession, BlockDownloadFromAProgramOnTheLine) {
   ombrel.type(SHIFT_F4);
   ASSERT_TRUE(ombrel.wait_for("File to Download into  ==>  ")) << ombrel.output;
   ombrel.type("got.txt\r");
+  ASSERT_TRUE(ombrel.wait_for("appending to got.txt, 6 bytes")) << ombrel.output;
+  ombrel.type("got.txt\r");
   ASSERT_TRUE(ombrel.wait_for("Enter Download Command to Host ==>  ")) << ombrel.output;
   ombrel.type("list all\r");
   EXPECT_EQ(read_when(ombrel, dir, "got.txt", 6 + expected.size()), "kept\r\n" + expected);

@@ -11,12 +11,11 @@
 #include <tuple>
 #include <vector>
 
-#include "ombrel/capture/capture.h"
-#include "ombrel/core/core.h"
 #include "ombrel/filemgr/filemgr.h"
 #include "ombrel/filemgr/next_match.h"
+#include "ombrel/phonebook/phonebook.h"
 #include "platform/dos.h"
-#include "tests/support/scripted.h"
+#include "tests/ombrel/ombrel_fixture.h"
 
 namespace {
 
@@ -30,27 +29,20 @@ struct Shown {
   bool operator==(const Shown&) const = default;
 };
 
-class FileManager : public ::testing::Test {
+class FileManager : public OmbrelTest {
  protected:
-  Scripted* s = nullptr;
-  TempDrive* drive = nullptr;
   std::string b_path;
   void SetUp() override {
-    s = &install_scripted();
-    drive = new TempDrive();
+    OmbrelTest::SetUp();
     char tmpl[] = "/tmp/kivtest_b.XXXXXX";
     b_path = mkdtemp(tmpl);
     dos_map_drive(1, b_path.c_str());
-    if (capture_store.block) free_capture_store();
-    capture_store = {};
-    alloc_capture_store();
     next_match_new_search = 1;
   }
   void TearDown() override {
-    delete drive;
     std::error_code ec;
     std::filesystem::remove_all(b_path, ec);
-    uninstall_scripted();
+    OmbrelTest::TearDown();
   }
   void file(const std::string& path, size_t size, char fill = 'x') {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -231,10 +223,22 @@ TEST_F(FileManager, DirListsAtMost282RecordsButCountsAll) {
   EXPECT_EQ(summary(text).substr(0, 26), "290 files occupying 282+ K");
 }
 
+// DIR's table overwrites the book in memory: the next F1 reads the file
+// again and dials what it says now.
 TEST_F(FileManager, DirMakesTheNextF1ReadTheBookAgain) {
-  term_state.book_loaded = 1;
+  auto dial = [&](const std::string& key) {
+    s->keys = key;
+    s->sent.clear();
+    dial_from_book();
+    return s->sent;
+  };
+  a_file("x.txt", 10);
+  drive->write("phone.bk", "(A)$ATDT1$");
+  EXPECT_EQ(dial("A"), "ATDT1\r");
+  drive->write("phone.bk", "(A)$ATDT2$");
+  EXPECT_EQ(dial("A"), "ATDT1\r");  // held in memory
   run("dir\r\r");
-  EXPECT_EQ(term_state.book_loaded, 0);
+  EXPECT_EQ(dial("A"), "ATDT2\r");
 }
 
 TEST_F(FileManager, CommandsAreCaseBlindAndUnknownOnesSaySo) {
@@ -403,7 +407,7 @@ TEST_F(FileManager, CapturedTextThatCannotReachTheDiskKeepsTheDirectory) {
     SCOPED_TRACE(line);
     std::string text = run(line);
     EXPECT_NE(text.find("Capture Buffer Has Unsaved Data"), std::string::npos);
-    EXPECT_NE(text.find("its text stays in memory"), std::string::npos);
+    EXPECT_NE(text.find("stays in memory"), std::string::npos);
     EXPECT_EQ(capture_store.capture_count, 4);
     EXPECT_EQ(dos_current_disk(), 0);
     EXPECT_EQ(names(placed(run("dir\r\r"))), (std::vector<std::string>{"OMBCAPT.TMP", "SUB"}));

@@ -6,33 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "ombrel/capture/capture.h"
-#include "ombrel/core/config.h"
-#include "ombrel/core/core.h"
 #include "ombrel/phonebook/phonebook.h"
-#include "tests/support/scripted.h"
+#include "tests/ombrel/ombrel_fixture.h"
 
 namespace {
 
-class PhoneBook : public ::testing::Test {
+class PhoneBook : public OmbrelTest {
  protected:
-  Scripted* s = nullptr;
-  TempDrive* drive = nullptr;
-  void SetUp() override {
-    s = &install_scripted();
-    drive = new TempDrive();
-    if (capture_store.block) free_capture_store();
-    capture_store = {};
-    alloc_capture_store();
-    term_state.book_loaded = 0;
-    term_config.baud_index = 0;
-    term_config.parity_index = 0;
-    strcpy(term_config.phone_book_name, "phone.bk ");
-  }
-  void TearDown() override {
-    delete drive;
-    uninstall_scripted();
-  }
   // F1 with the given keys; returns what went to the modem.
   std::string dial(const std::string& keys) {
     s->keys = keys;
@@ -40,11 +20,6 @@ class PhoneBook : public ::testing::Test {
     s->screen.clear();
     dial_from_book();
     return s->sent;
-  }
-  std::string shown() const {
-    std::string text = s->screen;
-    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
-    return text;
   }
 };
 

@@ -1,35 +1,27 @@
 // The F6 receiver against a scripted sender.
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include "ombrel/core/core.h"
+#include <algorithm>
+#include <memory>
+
+#include "tests/ombrel/ombrel_fixture.h"
 #include "tests/ombrel/xmodem/xmodem_peer.h"
 
 namespace {
 
 const std::string ACKS(size_t n) { return std::string(n, '\x06'); }
 
-class XmodemReceive : public ::testing::Test {
+class XmodemReceive : public OmbrelTest {
  protected:
-  Scripted* s = nullptr;
-  TempDrive* drive = nullptr;
   SenderPeer peer;
-  // Also run between the cases of a table: a fresh line, keyboard and drive.
   void SetUp() override {
-    delete drive;
-    s = &install_scripted();
-    drive = new TempDrive();
+    OmbrelTest::SetUp();
     reset_xmodem_state();
     peer = SenderPeer();
     peer.install(*s);
-  }
-  void TearDown() override {
-    delete drive;
-    drive = nullptr;
-    uninstall_scripted();
   }
   // Types the name and runs F6.
   void receive(const std::string& name, const std::string& more_keys = "") {
@@ -58,7 +50,7 @@ TEST_F(XmodemReceive, ChecksumBlocksArriveWholeWithTheSendersPadding) {
   // Progress lines end in CR only; the first shows block 1 and 0 kilobytes.
   EXPECT_NE(s->screen.find("Sector 1 (0k) received\rSector 2 (0k) received\rSector 3 (0k) received\r"),
             std::string::npos);
-  EXPECT_NE(s->screen.find("File Received Successfully\r\n\x07"), std::string::npos);
+  EXPECT_NE(s->screen.find("Sector 3 (0k) received\r\eKFile Received Successfully\r\n\x07"), std::string::npos);
 }
 
 TEST_F(XmodemReceive, EmptyNameGoesBackWithoutTouchingTheLine) {
@@ -67,14 +59,36 @@ TEST_F(XmodemReceive, EmptyNameGoesBackWithoutTouchingTheLine) {
   EXPECT_NE(s->screen.find("\r\n(Back in Terminal Mode)\r\n"), std::string::npos);
 }
 
-TEST_F(XmodemReceive, AppendsToAnExistingFile) {
-  term_config.xmodem_crc = 1;
-  drive->write("log.txt", "old contents\n");
-  queue_blocks(1, 2, true);
-  peer.chunks.push_back("\x04");
-  receive("log.txt");
-  EXPECT_EQ(drive->read("log.txt"), "old contents\n" + data_of(1, 2));
-  EXPECT_EQ(s->sent, "C" + ACKS(3));
+// A name that holds bytes is told with its size and asked for again:
+// the same name appends, another one receives there, CR goes back.
+TEST_F(XmodemReceive, AnExistingFileIsToldAndAppendedOnlyWhenNamedAgain) {
+  const std::string old = "old contents\n";
+  const std::string note = "\r\nappending to log.txt, 13 bytes (the same name again appends)\r\n";
+  const std::string prompt = "\r\nXMODEM:\tFile to download into ==>  ";
+  struct Case {
+    std::string existing, keys, log, other, shown;
+    bool transfers;
+  } cases[] = {
+      {old, "log.txt\rlog.txt\r", old + data_of(1, 2), "", prompt + "log.txt" + note + prompt + "log.txt", true},
+      {old, "log.txt\rnew.bin\r", old, data_of(1, 2), prompt + "log.txt" + note + prompt + "new.bin", true},
+      {old, "log.txt\r\r", old, "", prompt + "log.txt" + note + prompt + "\r\n\r\n(Back in Terminal Mode)\r\n", false},
+      // An empty file has nothing to lose.
+      {"", "log.txt\r", data_of(1, 2), "", prompt + "log.txt\r\nSector 1 (0k) received\r", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    SetUp();
+    term_config.xmodem_crc = 1;
+    drive->write("log.txt", c.existing);
+    queue_blocks(1, 2, true);
+    peer.chunks.push_back("\x04");
+    s->keys = c.keys;
+    xmodem_receive_command();
+    EXPECT_EQ(drive->read("log.txt"), c.log);
+    EXPECT_EQ(drive->exists("new.bin") ? drive->read("new.bin") : "", c.other);
+    EXPECT_EQ(s->sent, c.transfers ? "C" + ACKS(3) : "");
+    EXPECT_EQ(s->screen.substr(0, c.shown.size()), c.shown);
+  }
 }
 
 TEST_F(XmodemReceive, ANameTooLongForItsFieldIsCut) {
@@ -287,20 +301,10 @@ TEST_F(XmodemReceive, AKeyOtherThanCarriageReturnIsDroppedAndTheTransferGoesOn) 
 // A full disk: the file size limit stands in for it.
 class XmodemFullDisk : public XmodemReceive {
  protected:
-  rlimit saved{};
-  void SetUp() override {
-    XmodemReceive::SetUp();
-    signal(SIGXFSZ, SIG_IGN);
-    getrlimit(RLIMIT_FSIZE, &saved);
-  }
-  void limit(rlim_t bytes) {
-    rlimit r = saved;
-    r.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &r);
-  }
+  std::unique_ptr<FileSizeLimit> full;
+  void limit(rlim_t bytes) { full = std::make_unique<FileSizeLimit>(bytes); }
   void TearDown() override {
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, SIG_DFL);
+    full.reset();
     XmodemReceive::TearDown();
   }
 };
@@ -340,7 +344,7 @@ TEST(XmodemLineGone, BothCommandsEndWithoutWaiting) {
     reset_xmodem_state();
     drive.write("f.bin", "data");
     s.line_gone = true;
-    s.keys = "f.bin\r";
+    s.keys = "f.bin\rf.bin\r";  // the receive asks again about the name in use
     c.command();
     EXPECT_NE(s.screen.find(c.ending), std::string::npos) << s.screen;
     EXPECT_EQ(s.waited_us, 0);

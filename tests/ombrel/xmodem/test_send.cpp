@@ -2,28 +2,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "tests/ombrel/ombrel_fixture.h"
 #include "tests/ombrel/xmodem/xmodem_peer.h"
 
 namespace {
 
-class XmodemSend : public ::testing::Test {
+class XmodemSend : public OmbrelTest {
  protected:
-  Scripted* s = nullptr;
-  TempDrive* drive = nullptr;
   ReceiverPeer peer;
-  // Also run between the cases of a table.
   void SetUp() override {
-    delete drive;
-    s = &install_scripted();
-    drive = new TempDrive();
+    OmbrelTest::SetUp();
     reset_xmodem_state();
     peer = ReceiverPeer();
     peer.install(*s);
-  }
-  void TearDown() override {
-    delete drive;
-    drive = nullptr;
-    uninstall_scripted();
   }
   void send(const std::string& name, const std::string& more_keys = "") {
     s->keys = name + "\r" + more_keys;
@@ -39,7 +30,7 @@ class XmodemSend : public ::testing::Test {
   std::string frames_data(bool crc, int first_number = 1) {
     std::string d;
     int n = first_number;
-    for (const SentFrame& f : parse_sent(s->sent, crc)) {
+    for (const SentFrame& f : parse_sent(s->sent, crc ? 0 : CHECKSUM_ONLY)) {
       if (f.header != 0x01) break;
       EXPECT_TRUE(f.check_ok) << "block " << n;
       EXPECT_EQ(f.number, n & 0xFF);
@@ -56,16 +47,86 @@ TEST_F(XmodemSend, ThreeHundredBytesGoAsThreeCrcBlocksPaddedWithCtrlZ) {
   drive->write("in.bin", data);
   answer("C", 3);
   send("in.bin");
-  std::vector<SentFrame> frames = parse_sent(s->sent, true);
+  std::vector<SentFrame> frames = parse_sent(s->sent);
   ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames_data(true), data + std::string(84, '\x1A'));
   EXPECT_EQ(frames[3].header, 0x04);
   EXPECT_NE(s->screen.find("\r\nXMODEM:\tFile to Send  ==>  in.bin\r\n"), std::string::npos);
   EXPECT_NE(s->screen.find("Synchronizing\r\nCRC Transfer Requested\r\n"), std::string::npos);
-  EXPECT_NE(s->screen.find("Sector 1 (0k) sent\rSector 2 (0k) sent\rSector 3 (0k) sent\r"), std::string::npos);
-  EXPECT_NE(s->screen.find("\x07"
-                           "File send completed\r\n"),
-            std::string::npos);
+  // The end clears what is left of the progress line it writes over.
+  EXPECT_NE(s->screen.find("Sector 1 (0k) sent\rSector 2 (0k) sent\rSector 3 (0k) sent\r\a\eKFile send completed\r\n"),
+            std::string::npos)
+      << s->screen;
+}
+
+// The bytes on the wire, written out: "123456789" and 119 bytes of ^Z,
+// whose CRC is E447h and whose sum is F3h, then EOT.
+TEST_F(XmodemSend, FramesOnTheWireAreTheseBytes) {
+  const std::string block = std::string("\x01\x01\xFE") + "123456789" + std::string(119, '\x1A');
+  struct Case {
+    const char* start;
+    std::string sent;
+  } cases[] = {
+      {"C", block + "\xE4\x47\x04"},
+      {"\x15", block + "\xF3\x04"},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    drive->write("nine.txt", "123456789");
+    answer(c.start, 1);
+    send("nine.txt");
+    EXPECT_EQ(s->sent, c.sent);
+  }
+}
+
+// The check mode is each receiver's own: a CRC receiver, then a checksum
+// receiver, one after the other in the same run.
+TEST_F(XmodemSend, EachSendFollowsItsOwnReceiversCheckChoice) {
+  drive->write("twice.bin", file_bytes(200));
+  struct Step {
+    const char* start;
+    bool crc;
+  } steps[] = {{"C", true}, {"\x15", false}, {"C", true}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.crc);
+    s->sent.clear();
+    peer = ReceiverPeer();
+    peer.install(*s);
+    answer(step.start, 2);
+    send("twice.bin");
+    EXPECT_EQ(frames_data(step.crc), file_bytes(200) + std::string(56, '\x1A'));
+    EXPECT_EQ(s->sent.size(), 2 * (3 + 128 + (step.crc ? 2u : 1u)) + 1);
+  }
+}
+
+// A receiver started just before F7 has asked already: its C or NAK,
+// the last byte that came, is the start request; anything else that came
+// is dropped with a C or NAK before it.
+TEST_F(XmodemSend, AStartRequestThatCameJustBeforeTheKeyIsTaken) {
+  // Terminal mode takes the first byte, the key comes, the rest waits.
+  struct Case {
+    std::string line, replies;
+    bool crc;
+  } cases[] = {
+      {"C", "\x06\x06", true},               // shown in terminal mode
+      {"rx: ready\r\nC", "\x06\x06", true},  // came while the name was typed
+      {"\x15", "\x06\x06", false},           // a checksum receiver
+      {"Cx", "\x15\x06\x06", false},         // something came after it: stale
+      {"C\r\n", "\x15\x06\x06", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    SetUp();
+    drive->write("quick.bin", "q");
+    for (char r : c.replies) peer.replies.push_back(std::string(1, r));
+    s->remote = c.line;
+    s->keys = "\x1bQquick.bin\r";
+    EXPECT_EQ(terminal_pass(), PASS_BUSY);
+    EXPECT_EQ(count_of(s->screen, "Synchronizing\r\n"), 1);
+    EXPECT_EQ(frames_data(c.crc), "q" + std::string(127, '\x1A'));
+    EXPECT_NE(s->screen.find("File send completed"), std::string::npos) << s->screen;
+    EXPECT_LT(s->waited_us, 375000) << "waited for a start request";
+  }
 }
 
 TEST_F(XmodemSend, ANakAsksForChecksumBlocks) {
@@ -90,7 +151,7 @@ TEST_F(XmodemSend, SizesAroundTheChunkEdges) {
     EXPECT_EQ(sent_data.size(), blocks * 128) << size;
     EXPECT_EQ(sent_data.substr(0, size), file_bytes(size)) << size;
     EXPECT_EQ(sent_data.find_first_not_of('\x1A', size), std::string::npos) << size;
-    EXPECT_EQ(parse_sent(s->sent, true).size(), blocks + 1) << size;
+    EXPECT_EQ(parse_sent(s->sent).size(), blocks + 1) << size;
     EXPECT_EQ(s->sent.back(), '\x04') << size;
     EXPECT_EQ(count_of(s->screen, "Synchronizing"), 1) << size;
     EXPECT_EQ(count_of(s->screen, "Error"), 0) << size;
@@ -109,7 +170,7 @@ TEST_F(XmodemSend, ANakOrSilenceSendsTheBlockAgain) {
   drive->write("again.bin", file_bytes(256));
   peer.replies = {"C", "\x06", "\x15", "", "?", "\x06", "\x06"};
   send("again.bin");
-  std::vector<SentFrame> frames = parse_sent(s->sent, true);
+  std::vector<SentFrame> frames = parse_sent(s->sent);
   ASSERT_EQ(frames.size(), 6u);
   EXPECT_EQ(frames[0].number, 1);
   for (int i = 1; i <= 4; i++) {
@@ -125,7 +186,7 @@ TEST_F(XmodemSend, TenFailuresInARowEndTheSendWithTwoCans) {
   peer.replies = {"C", "\x06"};
   for (int i = 0; i < 10; i++) peer.replies.push_back("\x15");
   send("fail.bin");
-  std::vector<SentFrame> frames = parse_sent(s->sent, true);
+  std::vector<SentFrame> frames = parse_sent(s->sent);
   ASSERT_EQ(frames.size(), 1u + 10 + 2);
   EXPECT_EQ(frames[10].number, 2);
   EXPECT_EQ(s->sent.substr(s->sent.size() - 2), "\x18\x18");
@@ -155,15 +216,29 @@ TEST_F(XmodemSend, SixSilentWaitsMeanTheRemoteIsNotResponding) {
   EXPECT_EQ(s->flushes, 6);
 }
 
-TEST_F(XmodemSend, AnUnansweredEotGoesFourTimesAndTheSendCountsAsCompleted) {
-  drive->write("eot.bin", "x");
-  peer.replies = {"C", "\x06", "", "", "", ""};
-  send("eot.bin");
-  EXPECT_EQ(s->sent.substr(s->sent.size() - 4), "\x04\x04\x04\x04");
-  EXPECT_EQ(parse_sent(s->sent, true).size(), 5u);
-  EXPECT_NE(s->screen.find("\x07"
-                           "File send completed\r\n"),
-            std::string::npos);
+// The receiver may have thrown the file away: the end says so.
+TEST_F(XmodemSend, AnEotNeverAcknowledgedGoesFourTimesAndIsReported) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> eot_answers;
+    int eots;
+    const char* end;
+  } cases[] = {
+      {"silence", {"", "", "", ""}, 4, "\a\eKNo ACK on EOT\r\n"},
+      {"naks", {"\x15", "\x15", "\x15", "\x15"}, 4, "\a\eKNo ACK on EOT\r\n"},
+      {"last try", {"\x15", "", "\x15", "\x06"}, 4, "\a\eKFile send completed\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    drive->write("eot.bin", "x");
+    peer.replies = {"C", "\x06"};
+    for (const std::string& a : c.eot_answers) peer.replies.push_back(a);
+    send("eot.bin");
+    EXPECT_EQ(s->sent.substr(3 + 128 + 2), std::string(c.eots, '\x04'));
+    EXPECT_NE(s->screen.find(std::string("Sector 1 (0k) sent\r") + c.end), std::string::npos) << s->screen;
+    EXPECT_EQ(count_of(s->screen, "File send completed") + count_of(s->screen, "No ACK on EOT"), 1);
+  }
 }
 
 // A receiver that acknowledges EOT after a second of quiet, each EOT
