@@ -13,12 +13,10 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/flood_host.h"
 #include "tests/support/pty_session.h"
-#include "tests/support/scratch.h"
 
 namespace {
-
-const std::string FLOOD_HOST = KIV_SOURCE_DIR "/bench/lib/flood_host.py";
 
 struct TempDir : ScratchDir {
   TempDir() : ScratchDir("kivflood") {}
@@ -26,73 +24,17 @@ struct TempDir : ScratchDir {
 
 enum Kind { EXEC, PIPE, TCP, TELNET, MODEM, PTY_DEVICE };
 
-// The host on its line: a child process, and for the socket kinds the port
-// it listens on; for PTY_DEVICE the pseudo-terminal's device that kiv opens.
-struct Host {
-  int pid = -1;
-  std::string port, device;
-  ~Host() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-std::vector<std::string> host_argv(const std::vector<std::string>& options) {
-  std::vector<std::string> argv = {"python3", FLOOD_HOST, "send"};
-  argv.insert(argv.end(), options.begin(), options.end());
-  return argv;
-}
-
-void exec_argv(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execvp(args[0], args.data());
-  _exit(127);
-}
-
 // Starts the host for the socket kinds and the pseudo-terminal device;
 // exec: and pipe: lines start it themselves (line_spec).
-void start_host(Kind kind, const TempDir& dir, std::vector<std::string> options, Host& host) {
-  int master = -1;
-  if (kind == PTY_DEVICE) {
-    master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    host.device = ptsname(master);
-    options.push_back("--cooked");
-  } else if (kind == TCP || kind == TELNET || kind == MODEM) {
-    options.push_back("--listen");
-  } else {
-    return;
-  }
-  host.pid = fork();
-  ASSERT_GE(host.pid, 0);
-  if (host.pid == 0) {
-    if (chdir(dir.path.c_str()) != 0) _exit(126);
-    if (master >= 0) {
-      dup2(master, 0);
-      dup2(master, 1);
-    }
-    exec_argv(host_argv(options));
-  }
-  if (master >= 0) {
-    close(master);
-    return;
-  }
-  for (int i = 0; i < 500 && host.port.empty(); i++) {
-    host.port = dir.read("port");
-    if (host.port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(host.port.empty());
+bool start_host(Kind kind, const TempDir& dir, const std::vector<std::string>& options, FloodHost& host) {
+  if (kind == PTY_DEVICE) return host.on_pseudo_terminal(dir, options);
+  if (kind == TCP || kind == TELNET || kind == MODEM) return host.listen(dir, options);
+  return true;
 }
 
-std::string line_spec(Kind kind, const Host& host, const std::vector<std::string>& options) {
+std::string line_spec(Kind kind, const FloodHost& host, const std::vector<std::string>& options) {
   std::string words;
-  for (auto& w : host_argv(options)) words += " " + w;
+  for (auto& w : flood_host_argv(options)) words += " " + w;
   switch (kind) {
     case EXEC: return "--line=exec:" + words.substr(1);
     case PIPE: return "--line=pipe:" + words.substr(1);
@@ -105,7 +47,7 @@ std::string line_spec(Kind kind, const Host& host, const std::vector<std::string
 }
 
 // kiv on the line with a capture file, dialling first on the modem.
-void start_kiv(PtySession& kiv, Kind kind, const Host& host, const TempDir& dir, const std::string& line,
+void start_kiv(PtySession& kiv, Kind kind, const FloodHost& host, const TempDir& dir, const std::string& line,
                const char* clock) {
   ASSERT_TRUE(kiv.start({KIV_BINARY, line, "--console=h19", clock, "t", "cap.txt"}, dir.path));
   if (kind == MODEM) {
@@ -143,30 +85,6 @@ void expect_captured(const TempDir& dir, Kind kind, const std::string& expect) {
   EXPECT_TRUE(got.compare(at, std::string::npos, expect) == 0) << "capture file differs";
 }
 
-struct Pause {
-  double xoff, xon;
-};
-
-// The host's log: each XOFF and the XON that ended its hold.
-std::vector<Pause> pauses(const std::string& log) {
-  std::vector<Pause> found;
-  std::istringstream in(log);
-  std::string word, at;
-  long bytes;
-  double t;
-  bool held = false;
-  while (in >> word && word != "DONE" && in >> at >> bytes >> t) {
-    if (word == "XOFF" && !held) {
-      found.push_back({t, -1});
-      held = true;
-    } else if (word == "XON" && held) {
-      found.back().xon = t;
-      held = false;
-    }
-  }
-  return found;
-}
-
 const char* kind_name(Kind kind) {
   static const char* const names[] = {"exec", "pipe", "tcp", "telnet", "modem", "pty_device"};
   return names[kind];
@@ -182,10 +100,10 @@ TEST_P(PacedHost, EachHoldEndsOnceTheRingIsWritten) {
   if (!have_program("python3")) GTEST_SKIP() << "python3 not installed";
   Kind kind = GetParam();
   TempDir dir;
-  ASSERT_EQ(system(("cd " + dir.path + " && python3 " + FLOOD_HOST + " make . 1").c_str()), 0);
+  ASSERT_TRUE(make_flood_text(dir, 1));
   std::vector<std::string> options = {"--rate", "1000000", "--log", "host.log", "--answer"};
-  Host host;
-  start_host(kind, dir, options, host);
+  FloodHost host;
+  ASSERT_TRUE(start_host(kind, dir, options, host));
   PtySession kiv;
   start_kiv(kiv, kind, host, dir, line_spec(kind, host, options), "--clock=1");
   ASSERT_TRUE(kiv.wait_for("END-OF-FLOOD", 60000)) << kiv.output.substr(0, 400);
@@ -196,11 +114,11 @@ TEST_P(PacedHost, EachHoldEndsOnceTheRingIsWritten) {
   expect_captured(dir, kind, crlf(dir.read("flood.txt") + "GOT-Q\n") + "\x1A");
 
   std::string log = dir.read("host.log");
-  std::vector<Pause> held = pauses(log);
+  std::vector<HostHold> held = host_holds(log);
   // 1 MiB through a ring that holds the host 2000 bytes before its end.
   EXPECT_GE(held.size(), 30u) << log;
   double longest = 0;
-  for (const Pause& p : held) {
+  for (const HostHold& p : held) {
     EXPECT_GE(p.xon, 0) << "a hold without its XON\n" << log;
     longest = std::max(longest, p.xon - p.xoff);
   }
@@ -235,11 +153,11 @@ TEST(FloodSession, OneMegabyteThroughEveryLineKindLandsWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(kind_name(c.kind)) + (c.obey ? ", obeys XOFF" : ", ignores XOFF"));
     TempDir dir;
-    ASSERT_EQ(system(("cd " + dir.path + " && python3 " + FLOOD_HOST + " make . 1").c_str()), 0);
+    ASSERT_TRUE(make_flood_text(dir, 1));
     std::vector<std::string> options = {"--log", "host.log", "--answer"};
     if (!c.obey) options.push_back("--ignore-xoff");
-    Host host;
-    start_host(c.kind, dir, options, host);
+    FloodHost host;
+    ASSERT_TRUE(start_host(c.kind, dir, options, host));
     PtySession kiv;
     start_kiv(kiv, c.kind, host, dir, line_spec(c.kind, host, options), "--clock=0.1");
     ASSERT_TRUE(kiv.wait_for("END-OF-FLOOD", 60000)) << kiv.output.substr(0, 400);
