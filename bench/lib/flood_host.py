@@ -89,6 +89,23 @@ def send(args):
             got += os.read(fin, 256)
         got = b''
     at, total, stopped = 0, 0, False
+
+    def flow(chunk, stopped):
+        """Acts on (and logs) XOFF and XON; whether the host is stopped."""
+        nonlocal start, sent
+        for c in chunk:
+            if c == XOFF:
+                stopped = True
+            elif c == XON:
+                if stopped:
+                    start, sent = time.monotonic(), 0
+                stopped = False
+            else:
+                continue
+            if log:
+                log.write('%s at %d %.6f\n' % ('XOFF' if c == XOFF else 'XON', total, time.monotonic() - t0))
+        return stopped
+
     start, sent = time.monotonic(), 0
     until = t0 + seconds
     answer = '--answer' in args
@@ -105,6 +122,9 @@ def send(args):
             ahead = sent / rate - (time.monotonic() - start)
             if ahead > 0:
                 writing, wait = False, ahead
+        if seconds:
+            left = max(0.0, until - time.monotonic())
+            wait = left if wait is None else min(wait, left)
         r, w, _ = select.select([fin] if reads else [], [fout] if writing else [], [], wait)
         if r:
             chunk = os.read(fin, 4096)
@@ -112,17 +132,7 @@ def send(args):
                 break
             if not sending():
                 got += chunk
-            for c in chunk:
-                if c == XOFF:
-                    stopped = True
-                elif c == XON:
-                    if stopped:
-                        start, sent = time.monotonic(), 0
-                    stopped = False
-                else:
-                    continue
-                if log:
-                    log.write('%s at %d %.6f\n' % ('XOFF' if c == XOFF else 'XON', total, time.monotonic() - t0))
+            stopped = flow(chunk, stopped)
             continue
         if not w:
             continue
@@ -132,6 +142,16 @@ def send(args):
         sent += n
     if answer:
         os.write(fout, b'GOT-Q\n')
+    if not reads:
+        # What was sent while nothing was read: taken now, until it stops.
+        while select.select([fin], [], [], 1.0)[0]:
+            chunk = os.read(fin, 65536)
+            if not chunk:
+                break
+            flow(chunk, stopped)
+        if log:
+            log.write('DONE\n')
+        return
     if log:
         log.write('DONE\n')
         log.close()
@@ -139,9 +159,7 @@ def send(args):
     # terminal has not read yet: read until it goes.
     end = time.monotonic() + 60
     while time.monotonic() < end:
-        if not reads:
-            time.sleep(1)
-        elif select.select([fin], [], [], max(0.0, end - time.monotonic()))[0] and not os.read(fin, 4096):
+        if select.select([fin], [], [], max(0.0, end - time.monotonic()))[0] and not os.read(fin, 4096):
             break
 
 
