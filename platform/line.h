@@ -48,8 +48,8 @@ bool peer_took_all();
 // How long the line must stay quiet, after what was sent (an XOFF) has
 // gone out, before the sender surely has stopped (microseconds): a moment
 // once a program on this machine has read it all, a few character times
-// on a serial device, a few milliseconds on a socket; -1 while a program
-// on the line has not read it yet.
+// on a serial device, a few milliseconds on a socket or a pseudo-terminal
+// opened by name; -1 while a program on the line has not read it yet.
 long long held_quiet_us();
 
 // The serial controller's registers (ports 0xEC..0xEF).

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include "common/devices.h"
 #include "platform/line.h"
@@ -21,6 +22,9 @@ constexpr long long SOCKET_SETTLE_US = 3000;
 constexpr long long SERIAL_CHARS = 4;
 constexpr long long SERIAL_BITS = 11;
 constexpr long long SERIAL_SETTLE_MIN_US = 1000;
+// Device numbers of pseudo-terminals opened by name (/dev/pts/N).
+constexpr unsigned PTY_SLAVE_MAJOR_FIRST = 136;
+constexpr unsigned PTY_SLAVE_MAJOR_LAST = 143;
 
 long long serial_settle_us(int fd) {
   unsigned rate = serial_get_speed(fd);
@@ -50,10 +54,13 @@ long long held_quiet_us() {
     return SOCKET_SETTLE_US;
   }
   if (S_ISCHR(st.st_mode)) {
-    // Our side of a pseudo-terminal is a program's (exec:); a pseudo-terminal
-    // opened by name is a serial device like any other.
+    // Our side of a pseudo-terminal is a program's (exec:). One opened by
+    // name has no line rate: a program on this machine (socat, say, on a
+    // socket) writes into it, so it settles as a socket does.
     unsigned number = 0;
     if (ioctl(f, TIOCGPTN, &number) == 0) return -1;
+    if (major(st.st_rdev) >= PTY_SLAVE_MAJOR_FIRST && major(st.st_rdev) <= PTY_SLAVE_MAJOR_LAST)
+      return SOCKET_SETTLE_US;
     return serial_settle_us(f);
   }
   return SOCKET_SETTLE_US;
