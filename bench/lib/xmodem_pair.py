@@ -7,6 +7,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from relay import RATE, relay_words  # noqa: E402
