@@ -2,14 +2,17 @@
 // time through console::write and flush (as the BIOS console output does),
 // against the same bytes written raw in large blocks (as cat would).
 // Output goes to /dev/null unless a path is given.
-// Usage: bench_console_bench [MEGABYTES] [OUTPUT]
+// Each way runs once a round, in turn; medians and the median of the
+// rounds' ratios to raw. Usage: bench_console_bench [MEGABYTES] [OUTPUT] [ROUNDS]
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/console.h"
 
@@ -62,42 +65,51 @@ int main(int argc, char** argv) {
     perror(path);
     return 1;
   }
+  int rounds = argc > 3 ? atoi(argv[3]) : 3;
+  if (rounds < 1) rounds = 3;
   int saved = dup(1);
   dup2(fd, 1);
-
-  double w0 = seconds(), c0 = cpu_seconds();
-  for (size_t i = 0; i < stream.size(); i += 65536) {
-    size_t n = stream.size() - i < 65536 ? stream.size() - i : 65536;
-    ssize_t done = ::write(1, stream.data() + i, n);
-    (void)done;
-  }
-  double raw_wall = seconds() - w0, raw_cpu = cpu_seconds() - c0;
-
-  console::Settings settings{console::Mode::Ansi, 0x1D};
-  console::open(settings);
-  w0 = seconds();
-  c0 = cpu_seconds();
   const uint8_t* p = reinterpret_cast<const uint8_t*>(stream.data());
-  for (size_t i = 0; i < stream.size(); i++) console::write(p + i, 1);
-  console::flush();
-  double ansi_wall = seconds() - w0, ansi_cpu = cpu_seconds() - c0;
-
-  console::Settings pass{console::Mode::H19, 0x1D};
-  console::close();
-  console::open(pass);
-  w0 = seconds();
-  c0 = cpu_seconds();
-  for (size_t i = 0; i < stream.size(); i++) console::write(p + i, 1);
-  console::flush();
-  double h19_wall = seconds() - w0, h19_cpu = cpu_seconds() - c0;
-  console::close();
-
+  auto raw = [&] {
+    for (size_t i = 0; i < stream.size(); i += 65536) {
+      size_t n = stream.size() - i < 65536 ? stream.size() - i : 65536;
+      ssize_t done = ::write(1, stream.data() + i, n);
+      (void)done;
+    }
+  };
+  auto through = [&](console::Mode mode) {
+    console::Settings settings{mode, 0x1D};
+    console::open(settings);
+    for (size_t i = 0; i < stream.size(); i++) console::write(p + i, 1);
+    console::flush();
+    console::close();
+  };
+  // Each way once a round, in turn: wall and CPU seconds, one a round.
+  std::vector<double> wall[3], cpu[3], ratio[3];
+  for (int round = 0; round < rounds; round++) {
+    for (int way = 0; way < 3; way++) {
+      double w0 = seconds(), c0 = cpu_seconds();
+      if (way == 0) raw();
+      if (way == 1) through(console::Mode::Ansi);
+      if (way == 2) through(console::Mode::H19);
+      wall[way].push_back(seconds() - w0);
+      cpu[way].push_back(cpu_seconds() - c0);
+      ratio[way].push_back(wall[way].back() / wall[0].back());
+    }
+  }
   dup2(saved, 1);
   ::close(fd);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   double mb = stream.size() / 1048576.0;
-  printf("stream: %.1f MB of text and Heath sequences, to %s\n", mb, path);
-  printf("raw blocks (as cat):       %8.1f MB/s  (%.3f s CPU)\n", mb / raw_wall, raw_cpu);
-  printf("console ansi, per byte:    %8.1f MB/s  (%.3f s CPU)\n", mb / ansi_wall, ansi_cpu);
-  printf("console h19, per byte:     %8.1f MB/s  (%.3f s CPU)\n", mb / h19_wall, h19_cpu);
+  printf("stream: %.1f MB of text and Heath sequences, to %s; median of %d rounds\n", mb, path, rounds);
+  const char* names[3] = {"raw blocks (as cat):    ", "console ansi, per byte: ", "console h19, per byte:  "};
+  for (int way = 0; way < 3; way++) {
+    printf("%s %8.1f MB/s  (%.3f s CPU)", names[way], mb / median(wall[way]), median(cpu[way]));
+    if (way) printf("  time ratio to raw %.2f", median(ratio[way]));
+    printf("\n");
+  }
   return 0;
 }

@@ -10,13 +10,15 @@ C-Kermit always runs with the basic settings (94-byte packets, window 1,
 type-1 check, no attributes or repeat counts), so the packet sizes of each
 row and of its reference are the same. ombrel runs under a pseudo-terminal
 of this script with keys typed (shift F7 and a name, or shift F6), at
---clock=1, its peer on ombrel's own exec: line; a C-Kermit pair runs under
-socat, each side on its own pseudo-terminal. The send key is typed half a
+--clock=1, its line a pseudo-terminal of socat's and its peer on another,
+the same link as a pair's: a C-Kermit pair runs under socat, each side on
+its own pseudo-terminal. Every round runs each row of a group in turn, and
+a ratio is the median of the rounds' ratios. The send key is typed half a
 second after ombrel starts, as a user starts the remote Kermit first; that
 half second is in ombrel's time.
 
 Links: direct with a 4 MB random file; then a relay of this script's own
-that limits each direction to 115200 bit/s (11,520 bytes/s) and adds 5 ms
+(bench/lib/relay.py) that limits each direction to 115200 bit/s (11,520 bytes/s) and adds 5 ms
 each way, with a 64 KiB file (the relay gives its peer a pseudo-terminal of
 its own). Prints bytes per second, the CPU seconds of the whole pair (the
 relay's CPU is in every relay figure), CPU per MB, and the ratio of times
@@ -35,16 +37,12 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import termios
 import time
-import tty
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from xmodem_bench import cpu_children, reap_all, set_subreaper  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-RATE = 11520.0   # bytes per second, each direction
-DELAY = 0.005    # seconds, each way
+sys.path.insert(0, os.path.join(HERE, "lib"))
+from relay import RATE, relay_words  # noqa: E402
+from rounds import cpu_children, interleave, median_ratio, reap_all, set_subreaper  # noqa: E402
 START_PAUSE = 0.5  # seconds before the send key
 
 BASIC = """set block-check 1
@@ -70,70 +68,6 @@ set quiet on
 """
 
 
-def relay_main(argv):
-    """Relay between standard input/output and a child on a pty of its own."""
-    try:
-        tty.setraw(0)
-    except termios.error:
-        pass
-    pid, b = pty.fork()
-    if pid == 0:
-        tty.setraw(0)
-        os.execvp(argv[0], argv)
-    a = 0
-    out_fd = {a: b, b: 1}
-    queues = {a: [], b: []}
-    busy_until = {a: 0.0, b: 0.0}
-    open_fds = {a, b}
-    while open_fds or any(queues.values()):
-        now = time.monotonic()
-        wait = 0.2
-        for fd, q in queues.items():
-            while q and q[0][0] <= now:
-                data = q.pop(0)[1]
-                while data:
-                    try:
-                        data = data[os.write(out_fd[fd], data):]
-                    except OSError:
-                        data = b""
-            if q:
-                wait = min(wait, max(0.0, q[0][0] - now))
-        r, _, _ = select.select(list(open_fds), [], [], wait)
-        now = time.monotonic()
-        for fd in r:
-            try:
-                data = os.read(fd, 4096)
-            except OSError:
-                data = b""
-            if not data:
-                open_fds.clear()
-                continue
-            for i in range(0, len(data), 64):
-                part = data[i:i + 64]
-                start = max(now, busy_until[fd])
-                busy_until[fd] = start + len(part) / RATE
-                queues[fd].append((busy_until[fd] + DELAY, part))
-        if not open_fds:
-            for fd, q in queues.items():
-                for _, data in q:
-                    try:
-                        os.write(out_fd[fd], data)
-                    except OSError:
-                        pass
-            break
-    try:
-        os.kill(pid, signal.SIGTERM)
-    except ProcessLookupError:
-        pass
-    os.waitpid(pid, 0)
-
-
-def relay_words(relay, words):
-    if not relay:
-        return words
-    return [sys.executable, os.path.abspath(__file__), "--relay", "--"] + words
-
-
 def ckermit(tmp, action, name=None):
     words = ["kermit", os.path.join(tmp, "basic.ksc"), "-Y", "-q", action]
     return words + ([name] if name else [])
@@ -147,13 +81,16 @@ def shell_words(words):
     return " ".join("'" + w.replace("'", "'\\''") + "'" for w in words)
 
 
+def socat_system(directory, words):
+    """A socat SYSTEM address running words in directory."""
+    command = "cd " + directory + " && exec " + shell_words(words)
+    return "SYSTEM:" + command.replace("\\", "\\\\").replace(":", "\\:").replace(",", "\\,")
+
+
 def run_pair(tmp, sender, receiver, relay):
     """Two peers under socat, each on its own pty; sender in src, receiver in dst."""
-    def side(directory, words):
-        command = "cd " + directory + " && exec " + shell_words(words)
-        return "SYSTEM:" + command.replace("\\", "\\\\").replace(":", "\\:").replace(",", "\\,")
-    left = side("src", sender)
-    right = side("dst", relay_words(relay, receiver))
+    left = socat_system("src", sender)
+    right = socat_system("dst", relay_words(relay, receiver, on_pty=True))
     cpu0 = cpu_children()
     t0 = time.monotonic()
     p = subprocess.Popen(["socat", "-t", "0.05", left + ",pty,setsid,ctty,raw,echo=0", right + ",pty,setsid,ctty,raw,echo=0"],
@@ -165,16 +102,24 @@ def run_pair(tmp, sender, receiver, relay):
 
 
 def run_ombrel(tmp, ombrel, sends, peer_words, relay):
-    """ombrel under a pty of ours with keys typed; its peer on its exec: line."""
+    """ombrel under a pty of ours with keys typed; its line the same socat
+    link as a pair's: a pseudo-terminal of socat's, its peer on another."""
     cwd = os.path.join(tmp, "src" if sends else "dst")
-    peer_dir = os.path.join(tmp, "dst" if sends else "src")
-    line = "exec:cd " + shell_words([peer_dir]) + " && exec " + shell_words(relay_words(relay, peer_words))
+    peer_dir = "dst" if sends else "src"
+    link = os.path.join(tmp, "line")
+    if os.path.lexists(link):
+        os.remove(link)
+    peer = socat_system(peer_dir, relay_words(relay, peer_words, on_pty=True))
     cpu0 = cpu_children()
     t0 = time.monotonic()
+    socat = subprocess.Popen(["socat", "-t", "0.05", f"PTY,link={link},raw,echo=0", peer + ",pty,setsid,ctty,raw,echo=0"],
+                             cwd=tmp, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while not os.path.lexists(link) and time.monotonic() - t0 < 5:
+        time.sleep(0.002)
     pid, fd = pty.fork()
     if pid == 0:
         os.chdir(cwd)
-        os.execv(ombrel, [ombrel, "--console=h19", "--clock=1", "--line=" + line])
+        os.execv(ombrel, [ombrel, "--console=h19", "--clock=1", "--line=" + os.path.realpath(link)])
     seen = b""
     if sends:
         # As a user would, start the send once the remote Kermit is up: one
@@ -220,30 +165,31 @@ def run_ombrel(tmp, ombrel, sends, peer_words, relay):
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
     os.close(fd)
+    try:
+        socat.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        socat.kill()
     reap_all()
     return bool(ok), elapsed, cpu_children() - cpu0
 
 
-def measure(name, runs, tmp, fn):
-    times, cpus = [], []
+def checked(name, tmp, fn):
+    """One transfer with the received file compared: (time, cpu)."""
     with open(os.path.join(tmp, "src", "in.bin"), "rb") as f:
         original = f.read()
     dst = os.path.join(tmp, "dst")
-    for _ in range(runs):
-        for name in os.listdir(dst):
-            os.remove(os.path.join(dst, name))
-        ok, t, c = fn()
-        good = False
-        # G-Kermit sends the name in capitals.
-        for name in os.listdir(dst):
-            if name.lower() == "in.bin":
-                with open(os.path.join(dst, name), "rb") as f:
-                    good = f.read() == original
-        if not (ok and good):
-            print(f"  {name}: FAILED (ok={ok}, content={'good' if good else 'bad'})", flush=True)
-        times.append(t)
-        cpus.append(c)
-    return statistics.median(times), statistics.median(cpus)
+    for old in os.listdir(dst):
+        os.remove(os.path.join(dst, old))
+    ok, t, c = fn()
+    good = False
+    # G-Kermit sends the name in capitals.
+    for got in os.listdir(dst):
+        if got.lower() == "in.bin":
+            with open(os.path.join(dst, got), "rb") as f:
+                good = f.read() == original
+    if not (ok and good):
+        print(f"  {name}: FAILED (ok={ok}, content={'good' if good else 'bad'})", flush=True)
+    return t, c
 
 
 def main():
@@ -283,20 +229,19 @@ def main():
              ("G-Kermit -> ombrel", lambda: run_ombrel(tmp, ombrel, False, gkermit("-s", "in.bin"), relay))],
         ]
         for group in groups:
-            base = None
-            for name, fn in group:
-                t, c = measure(name, args.runs, tmp, fn)
-                if base is None:
-                    base = (t, c)
+            # Each round runs every row of the group in turn.
+            rows = interleave(args.runs, [lambda n=name, f=fn: checked(n, tmp, f) for name, fn in group])
+            base_t = [r[0] for r in rows[0]]
+            base_c = [r[1] for r in rows[0]]
+            for (name, _), got in zip(group, rows):
+                times, cpus = [r[0] for r in got], [r[1] for r in got]
+                t, c = statistics.median(times), statistics.median(cpus)
                 wire = f"  wire {size / RATE:.2f} s" if relay else ""
                 print(f"  {name:22s} {size / t:10.0f} B/s  {t:7.3f} s  cpu {c:6.3f} s "
-                      f"({c / (size / 1e6):.4f} s/MB)  time ratio {t / base[0]:.2f}  cpu ratio "
-                      f"{(c / base[1]) if base[1] > 0 else float('nan'):.2f}{wire}", flush=True)
+                      f"({c / (size / 1e6):.4f} s/MB)  time ratio {median_ratio(times, base_t):.2f}  cpu ratio "
+                      f"{median_ratio(cpus, base_c):.2f}{wire}", flush=True)
         shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1 and sys.argv[1] == "--relay":
-        relay_main(sys.argv[3:] if sys.argv[2] == "--" else sys.argv[2:])
-    else:
-        main()
+    main()

@@ -2,7 +2,8 @@
 // line layer (bytes in with the auxiliary device's output entry, back out
 // through its input entry) against a plain read/write loop over the same
 // kind of link with the same peer. Prints MB/s and CPU seconds per MB of
-// the sending thread. Usage: bench_line_bench [MEGABYTES]
+// the sending thread, each pair once a round, and the median of the rounds'
+// time ratios. Usage: bench_line_bench [MEGABYTES] [ROUNDS]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,9 +17,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,10 +211,20 @@ Result raw_tcp(int port, const std::vector<uint8_t>& data) {
   return r;
 }
 
-void row(const char* name, const char* how, const Result& r, double mb) {
-  printf("%-8s %-34s %9.1f %9.3f %10.4f %s\n", name, how, r.ok ? mb / r.seconds : 0.0, r.seconds, r.cpu / mb,
-         r.ok ? "" : "FAILED");
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
+
+// One link: the line layer and the read/write loop over the same kind of
+// link, each once a round, in turn.
+struct Pair {
+  const char* link;
+  const char* layer_how;
+  std::function<Result()> layer;
+  const char* raw_how;
+  std::function<Result()> raw;
+};
 
 }  // namespace
 
@@ -219,17 +232,43 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   double mb = argc > 1 ? atof(argv[1]) : 16;
   if (!(mb > 0)) mb = 16;
+  int rounds = argc > 2 ? atoi(argv[2]) : 3;
+  if (rounds < 1) rounds = 3;
   std::vector<uint8_t> data = pattern(static_cast<size_t>(mb * 1024 * 1024));
   Echo echo;
   std::string tcp = "127.0.0.1:" + std::to_string(echo.port);
-  printf("%.0f MB each way; CPU of the sending thread\n", mb);
-  printf("%-8s %-34s %9s %9s %10s\n", "link", "through", "MB/s", "seconds", "CPU s/MB");
-  row("exec", "line layer, exec:cat", through_line("exec:cat", data), mb);
-  row("exec", "read/write loop, cat on a pty", raw_exec(data), mb);
-  row("pipe", "line layer, pipe:cat", through_line("pipe:cat", data), mb);
-  row("pipe", "read/write loop, cat on a socketpair", raw_pipe(data), mb);
-  row("tcp", "line layer, tcp: to an echo server", through_line("tcp:" + tcp, data), mb);
-  row("tcp", "read/write loop, same echo server", raw_tcp(echo.port, data), mb);
-  row("telnet", "line layer, telnet: (0xFF doubled)", through_line("telnet:" + tcp, data), mb);
+  std::vector<Pair> pairs = {
+      {"exec", "line layer, exec:cat", [&] { return through_line("exec:cat", data); },
+       "read/write loop, cat on a pty", [&] { return raw_exec(data); }},
+      {"pipe", "line layer, pipe:cat", [&] { return through_line("pipe:cat", data); },
+       "read/write loop, cat on a socketpair", [&] { return raw_pipe(data); }},
+      {"tcp", "line layer, tcp: to an echo server", [&] { return through_line("tcp:" + tcp, data); },
+       "read/write loop, same echo server", [&] { return raw_tcp(echo.port, data); }},
+      {"telnet", "line layer, telnet: (0xFF doubled)", [&] { return through_line("telnet:" + tcp, data); },
+       "read/write loop, same echo server", [&] { return raw_tcp(echo.port, data); }},
+  };
+  // Per pair: seconds and CPU of each side, one a round.
+  std::vector<std::vector<double>> layer_s(pairs.size()), layer_cpu(pairs.size()), raw_s(pairs.size()),
+      raw_cpu(pairs.size()), ratio(pairs.size());
+  std::vector<bool> ok(pairs.size(), true);
+  for (int round = 0; round < rounds; round++) {
+    for (size_t i = 0; i < pairs.size(); i++) {
+      Result a = pairs[i].layer(), b = pairs[i].raw();
+      ok[i] = ok[i] && a.ok && b.ok;
+      layer_s[i].push_back(a.seconds);
+      layer_cpu[i].push_back(a.cpu);
+      raw_s[i].push_back(b.seconds);
+      raw_cpu[i].push_back(b.cpu);
+      ratio[i].push_back(a.seconds / b.seconds);
+    }
+  }
+  printf("%.0f MB each way; CPU of the sending thread; median of %d rounds (ratio: of each round's)\n", mb, rounds);
+  printf("%-8s %-38s %9s %9s %10s %s\n", "link", "through", "MB/s", "seconds", "CPU s/MB", "time ratio");
+  for (size_t i = 0; i < pairs.size(); i++) {
+    double ls = median(layer_s[i]), rs = median(raw_s[i]);
+    printf("%-8s %-38s %9.1f %9.3f %10.4f %.2f%s\n", pairs[i].link, pairs[i].layer_how, mb / ls, ls,
+           median(layer_cpu[i]) / mb, median(ratio[i]), ok[i] ? "" : " FAILED");
+    printf("%-8s %-38s %9.1f %9.3f %10.4f\n", "", pairs[i].raw_how, mb / rs, rs, median(raw_cpu[i]) / mb);
+  }
   return 0;
 }

@@ -2,7 +2,7 @@
 """XMODEM-128 (CRC) throughput of ombrel's F6 and F7 against lrzsz, run on demand.
 
 Pairs, run in turn in each of --runs rounds (medians; a ratio is the
-median of the rounds' ratios), on the links of xmodem_bench.py (a
+median of the rounds' ratios), on the links of xmodem_bench.py (bench/lib/xmodem_pair.py: a
 direct socket pair with a 4 MB random file; its relay limiting each
 direction to 115200 bit/s and adding 5 ms each way, with 64 KiB):
   sx -> rx -c (lrzsz), sx -> ombrel F6 (CRC set in F2), ombrel F7 -> rx -c.
@@ -26,9 +26,10 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import xmodem_bench as xb  # noqa: E402  the links, the lrzsz pair, the rounds
+sys.path.insert(0, os.path.join(HERE, "lib"))
+import xmodem_pair as xp  # noqa: E402  the lrzsz pair, the rounds
 from flood_host import own_cpu  # noqa: E402
+from relay import relay_words  # noqa: E402
 
 PREFIX = b"\x1d"  # the console's prefix key for Z-100 keys
 
@@ -75,7 +76,7 @@ def run_ombrel(tmp, binary, sends, relay):
         os.mkfifo(go)
     peer_words = ["rx", "-q", "-c", "out.bin"] if sends else ["sx", "-q", "in.bin"]
     # The peer waits on a FIFO, which costs nothing until the line comes.
-    line = f"sh -c 'read start < go; exec {' '.join(xb.relay_words(relay, peer_words))}'"
+    line = f"sh -c 'read start < go; exec {' '.join(relay_words(relay, peer_words))}'"
     o = Ombrel(binary, tmp, line)
     ok = o.wait_for([b"Verified Transfer"], 10) is not None
     if ok and not sends:
@@ -111,9 +112,7 @@ def main():
     ap.add_argument("--only", choices=["direct", "relay"])
     args = ap.parse_args()
     binary = os.path.abspath(args.ombrel)
-    xb.HELPER = os.path.join(os.path.dirname(binary), "bench_child_cpu")
-    if not os.access(xb.HELPER, os.X_OK):
-        sys.exit(f"no {xb.HELPER}: cmake --build {os.path.dirname(binary)} --target bench_child_cpu")
+    xp.find_helper(binary)
     for tool in ("sx", "rx"):
         if not shutil.which(tool):
             sys.exit(f"{tool} not found: apt-get install lrzsz")
@@ -128,11 +127,11 @@ def main():
             f.write(os.urandom(size))
         print(f"{link} link, {size} bytes, 128-byte blocks, CRC, median of {args.runs} rounds"
               f" (ratios: the median of each round's):")
-        pair, f6, f7 = xb.measure_rounds(args.runs, tmp, [
-            lambda: xb.run_lrzsz_sides(tmp, ["sx", "-q", "in.bin"], ["rx", "-q", "-c", "out.bin"], relay),
+        pair, f6, f7 = xp.measure_rounds(args.runs, tmp, [
+            lambda: xp.run_lrzsz_sides(tmp, ["sx", "-q", "in.bin"], ["rx", "-q", "-c", "out.bin"], relay),
             lambda: run_ombrel(tmp, binary, False, relay),
             lambda: run_ombrel(tmp, binary, True, relay)], 128)
-        xb.print_pairs(size, relay, pair, [("sx -> ombrel F6", f6, 1), ("ombrel F7 -> rx -c", f7, 2)],
+        xp.print_pairs(size, relay, pair, [("sx -> ombrel F6", f6, 1), ("ombrel F7 -> rx -c", f7, 2)],
                        lambda own: f"{own / (size / 1e6):.4f} s/MB")
         shutil.rmtree(tmp, ignore_errors=True)
 

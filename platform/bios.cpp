@@ -201,9 +201,8 @@ long long expect_nap(long long now) {
   return nap < EXPECT_NAP_MIN_US ? 0 : nap;
 }
 
-// A held wait: how long the peer must have taken everything with nothing
-// arriving before the rest of the wait is let go, and the longest look.
-constexpr long long HELD_SETTLE_US = 2000;
+// A held wait: the longest look while the line cannot yet say how long it
+// must stay quiet.
 constexpr long long HELD_LOOK_MAX_US = 50000;
 
 long wait_scaled(long microseconds, int wake, bool held = false) {
@@ -219,16 +218,18 @@ long wait_scaled(long microseconds, int wake, bool held = false) {
     long long left = deadline - now;
     if (left <= 0) break;
     if (held && queue_empty()) {
-      // The sender is held: once it has read everything we sent (our XOFF
-      // with it) and stays quiet a moment, nothing more will arrive.
-      if (!line::peer_took_all()) {
+      // The sender is held: once the line has stayed quiet as long as its
+      // kind needs (after a program on it has read our XOFF), nothing more
+      // will arrive.
+      long long settle = line::held_quiet_us();
+      if (settle < 0) {
         quiet_since = -1;
       } else if (quiet_since < 0) {
         quiet_since = now;
-      } else if (now - quiet_since >= HELD_SETTLE_US) {
+      } else if (now - quiet_since >= settle) {
         return microseconds;
       }
-      long long step = quiet_since < 0 ? look : HELD_SETTLE_US - (now - quiet_since);
+      long long step = quiet_since < 0 ? look : settle - (now - quiet_since);
       look = look * 2 > HELD_LOOK_MAX_US ? HELD_LOOK_MAX_US : look * 2;
       poll_devices(step < left ? step : left);
       continue;

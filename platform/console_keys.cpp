@@ -52,7 +52,9 @@ const char* z100_code(HostKey key, int fn, int mods) {
   }
 }
 
-// CSI n ~ : the key of n; Linux console F13..F20 are its shifted F1..F8.
+// CSI n ~ : the key of n. F13..F20 (25~ .. 34~) are Shift-F3..F10, as the
+// Linux console's default keymap and rxvt send them; their Shift-F1 and
+// Shift-F2 are F11 and F12 (23~, 24~), which cannot be told apart.
 HostKey tilde_key(int n, int& fn, int& mods) {
   switch (n) {
     case 1: case 7: return K_HOME;
@@ -64,7 +66,7 @@ HostKey tilde_key(int n, int& fn, int& mods) {
     default: break;
   }
   static const int FN_OF[35] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 0, 6,
-                                7, 8, 9, 10, 0, 11, 12, -1, -2, 0, -3, -4, 0, -5, -6, -7, -8};
+                                7, 8, 9, 10, 0, 11, 12, -3, -4, 0, -5, -6, 0, -7, -8, -9, -10};
   if (n < 0 || n > 34 || FN_OF[n] == 0) return K_NONE;
   fn = FN_OF[n];
   if (fn < 0) {
@@ -138,6 +140,10 @@ const char* sequence_code(const std::string& s) {
     return key == K_NONE ? nullptr : z100_code(key, fn, mods);
   }
   if (final == '~' || final == '$' || final == '^' || final == '@') {
+    // End as the Linux console, screen and tmux send it: Shift and Ctrl
+    // do not change it, so it cannot be F0 (the hang-up) or BREAK; the
+    // program on the line gets it as typed.
+    if (final == '~' && count == 1 && p[0] == 4) return nullptr;
     if (final == '$') mods |= SHIFT;
     if (final == '^') mods |= CTRL;
     if (final == '@') mods |= SHIFT | CTRL;
@@ -333,7 +339,7 @@ const char* key_map_help() {
          "  The prefix key is ^] unless --keyprefix changes it; typed twice it sends\n"
          "  itself; followed by any key not listed it sends itself and that key.\n"
          "  F1..F12           F1..F12                      prefix 1..9; x y z = F10..F12\n"
-         "  F0                End                          prefix 0\n"
+         "  F0                End (not ESC [ 4 ~, below)   prefix 0\n"
          "  Shift F0..F12     Shift-End, Shift-F1..F12     prefix s then 0..9, x y z\n"
          "  HOME              Home                         prefix c\n"
          "  HELP              Page Down                    prefix h or ?\n"
@@ -346,6 +352,12 @@ const char* key_map_help() {
          "  ESC 0 and a key   (none)                       prefix o then the key\n"
          "  Keypad keys in application mode send their characters. Modifiers on\n"
          "  the cursor keys, Home and the Page keys are ignored.\n"
+         "  The Linux console (TERM=linux): Shift and Ctrl do not change its editing\n"
+         "  keys, and Shift-F1, Shift-F2 send F11, F12. There End (ESC [ 4 ~, also\n"
+         "  under screen and tmux) goes to the line as typed, so F0, Shift F0 and\n"
+         "  BREAK need prefix 0, s 0, b; DELLINE needs prefix q; INSLINE Page Up or\n"
+         "  prefix l; Shift F1, F2 prefix s 1, s 2. Its Shift-F3..F10 (F13..F20)\n"
+         "  are Shift F3..F10 (Shift-F4 the block download, Shift-F6, F7 Kermit).\n"
          "  Codes the programs read: cursor ESC A..D, HOME ESC H, HELP ESC ~,\n"
          "  INSLINE ESC L, DELLINE ESC M, I CHR ESC @, D CHR ESC N, BREAK ESC |,\n"
          "  F0 ESC J, F1..F5 ESC S..W, F6..F8 ESC P Q R, F9..F12 ESC X Y Z I,\n"

@@ -45,6 +45,12 @@ void flush();
 // loopback and has read every byte sent to it, so what it wrote before
 // reading them is here or moments away; false where that cannot be known.
 bool peer_took_all();
+// How long the line must stay quiet, after what was sent (an XOFF) has
+// gone out, before the sender surely has stopped (microseconds): a moment
+// once a program on this machine has read it all, a few character times
+// on a serial device, a few milliseconds on a socket or a pseudo-terminal
+// opened by name; -1 while a program on the line has not read it yet.
+long long held_quiet_us();
 
 // The serial controller's registers (ports 0xEC..0xEF).
 uint8_t port_read(uint8_t port);

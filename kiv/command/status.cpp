@@ -62,6 +62,8 @@ void quick_help() {
       "\tdl\tTurn off lineprinter\n",
       "\tchat\tTalk keyboard to keyboard\n",
       "\treplot\tReview capture buffer contents\n",
+      "\ttj\tTerminal mode for full-screen programs: no XOFF/XON to the host\n",
+      "\t\twhen the buffer fills (it wraps; kept without j, capture file or not)\n",
   };
   for (const char* line : lines) con_puts(line);
 }

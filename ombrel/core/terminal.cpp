@@ -17,23 +17,56 @@
 
 namespace {
 
-constexpr int XOFF_ABOVE = 128;  // queued bytes that hold the remote
-constexpr int XON_BELOW = 6;     // queued bytes that release it
+// The remote is held when more than HOLD_ABOVE received bytes wait: a
+// quarter of the 64 KB receive queue, so that a burst of a few KB (a
+// full-screen program's redraw, read from a socket at once) never holds
+// it, and three quarters stay free for what is on its way when it does.
+constexpr int HOLD_ABOVE = 16384;
+constexpr int XON_BELOW = 6;  // queued bytes that release it
+// While the hold lasts and the queue stays above HOLD_ABOVE, the XOFF is
+// sent again after this many bytes taken if more have come meanwhile (a
+// remote that missed the first).
+constexpr int XOFF_REPEAT = 128;
 // An idle pass sleeps until a byte or a key arrives, waking this often.
 constexpr long IDLE_WAIT_US = 60000000;
 // While the printer holds the remote it is asked again this often (it
 // does not wake a wait).
 constexpr long PRINTER_POLL_US = 64 * PASS_US;
 
-void hold_remote() {
+// The hold's count of bytes taken since its last XOFF, and the bytes that
+// waited then.
+int taken_since_xoff = 0;
+int waiting_at_xoff = 0;
+
+void hold_remote(int waiting) {
   modem_out(XOFF);
   term_state.xoff_sent = 1;
+  taken_since_xoff = 0;
+  waiting_at_xoff = waiting;
+}
+
+// Received bytes waiting; the status call's count stops at 255.
+int waiting_bytes() {
+  size_t queued = receive_ring.tail - receive_ring.head;
+  if (queued == 0) return modem_pending();
+  return queued > (1u << 30) ? 1 << 30 : static_cast<int>(queued);
+}
+
+// The queue is filling: XOFF when the hold starts, then at most one per
+// XOFF_REPEAT bytes taken, and only while the remote goes on sending.
+void check_queue(int waiting) {
+  if (waiting <= HOLD_ABOVE) return;
+  if (!term_state.xoff_sent) {
+    hold_remote(waiting);
+    return;
+  }
+  if (++taken_since_xoff >= XOFF_REPEAT && waiting + taken_since_xoff > waiting_at_xoff) hold_remote(waiting);
 }
 
 // Takes one received byte, waiting bytes of them; false when a failed
 // spill ends the pass.
 bool receive(int waiting) {
-  if (waiting > XOFF_ABOVE) hold_remote();
+  check_queue(waiting);
   uint8_t b = static_cast<uint8_t>(modem_in() & 0x7F);
   term_state.last_received = b;  // F7 takes a start request that came before its key
   con_out(b);
@@ -46,7 +79,7 @@ bool receive(int waiting) {
   }
   if (capture_store.capture_on && !capture_byte(b)) return false;
   if (term_state.printer_on) {
-    if (!lst_ready() && !term_state.xoff_sent) hold_remote();
+    if (!lst_ready() && !term_state.xoff_sent) hold_remote(waiting);
     lst_out(b);
   }
   return true;
@@ -157,7 +190,7 @@ int dispatch(uint8_t k2) {
 
 int terminal_pass() {
   int result = PASS_IDLE;
-  int waiting = modem_pending();
+  int waiting = waiting_bytes();
   if (waiting > 0) {
     if (!receive(waiting)) return PASS_BUSY;
     result = PASS_BUSY;

@@ -68,7 +68,8 @@ TEST_F(Status, QuickHelpClearsTheScreenFirst) {
   s->screen.clear();
   quick_help();
   EXPECT_EQ(s->screen.rfind("\033E\t\tQUICK HELP -- For long HELP type help\n", 0), 0u);
-  EXPECT_EQ(count(s->screen, "\n"), 21);
+  EXPECT_NE(s->screen.find("\ttj\tTerminal mode for full-screen programs"), std::string::npos);
+  EXPECT_EQ(count(s->screen, "\n"), 23);
 }
 
 }  // namespace

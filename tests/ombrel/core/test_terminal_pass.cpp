@@ -1,8 +1,15 @@
 // The terminal loop pass by pass: received bytes, typed keys, flow control
 // and the key table.
+#include <signal.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/ombrel/ombrel_fixture.h"
+#include "tests/support/flood_host.h"
+#include "tests/support/pty_session.h"
 
 namespace {
 
@@ -59,28 +66,74 @@ TEST_F(TerminalPass, KeysAndChatTable) {
   }
 }
 
-TEST_F(TerminalPass, XoffBeforeEveryByteTakenWhileMoreThan128WaitThenOneXon) {
-  s->remote = std::string(200, 'x');
+// Bytes already in the receive queue, as the platform's ring holds them
+// (the status call's count stops at 255).
+struct QueuedBytes {
+  static constexpr size_t SIZE = 1 << 17;
+  std::vector<uint8_t> data = std::vector<uint8_t>(SIZE);
+  ReceiveRing saved = receive_ring;
+  QueuedBytes() { receive_ring = {data.data(), SIZE - 1, 0, 0}; }
+  ~QueuedBytes() { receive_ring = saved; }
+  void add(size_t n) {
+    for (size_t i = 0; i < n; i++) data[receive_ring.tail++ & receive_ring.mask] = 'x';
+  }
+  size_t left() const { return receive_ring.tail - receive_ring.head; }
+};
+
+// A burst that fits in a quarter of the queue (a full-screen program's
+// redraw read at once) gets no flow control at all; a larger one holds the
+// remote once, and XON follows when fewer than 6 wait.
+TEST_F(TerminalPass, OnlyAQueueFillingPastAQuarterHoldsTheRemote) {
+  struct Case {
+    size_t queued;
+    std::string sent;
+  } cases[] = {
+      {200, ""},
+      {4096, ""},
+      {16384, ""},
+      {16385, std::string(1, XOFF) + XON},
+      {60000, std::string(1, XOFF) + XON},
+  };
+  for (const Case& c : cases) {
+    s->sent.clear();
+    s->screen.clear();
+    QueuedBytes queue;
+    queue.add(c.queued);
+    run_passes();
+    EXPECT_EQ(s->sent, c.sent) << c.queued;
+    EXPECT_EQ(s->screen, std::string(c.queued, 'x')) << c.queued;
+    EXPECT_EQ(term_state.xoff_sent, 0) << c.queued;
+  }
+}
+
+// A remote that goes on sending through the hold (the queue stays full)
+// gets another XOFF after every 128 bytes taken, not one per byte; once
+// nothing more comes, none.
+TEST_F(TerminalPass, RemoteThatMissesTheXoffGetsItAgainEvery128Bytes) {
+  QueuedBytes queue;
+  queue.add(20000);
+  for (int pass = 1; pass <= 896; pass++) {
+    terminal_pass();
+    queue.add(1);
+  }
+  // XOFF at passes 1, 129, ..., 769.
+  EXPECT_EQ(s->sent, std::string(7, XOFF));
+  // Pass 897 still answers the bytes that came after the last XOFF; then
+  // the queue drains with the remote quiet.
   run_passes();
-  // Bytes taken with 200 .. 129 waiting each get an XOFF; the XON comes
-  // once, when 5 are left.
-  std::string expected(72, XOFF);
-  expected += XON;
-  EXPECT_EQ(s->sent, expected);
-  EXPECT_EQ(s->screen, std::string(200, 'x'));
-  EXPECT_EQ(term_state.xoff_sent, 0);
+  EXPECT_EQ(s->sent, std::string(8, XOFF) + XON);
 }
 
 TEST_F(TerminalPass, XonWaitsForTheQueueToShrink) {
-  s->remote = std::string(130, 'x');
+  QueuedBytes queue;
+  queue.add(16385);
   terminal_pass();
   EXPECT_EQ(s->sent, std::string(1, XOFF));
-  // 129 left: no XON until fewer than 6 wait.
-  for (int i = 0; i < 123; i++) terminal_pass();
-  EXPECT_EQ(s->remote.size(), 6u);
-  EXPECT_EQ(s->sent.find(XON), std::string::npos);
+  // No XON until fewer than 6 wait.
+  while (queue.left() > 6) terminal_pass();
+  EXPECT_EQ(s->sent, std::string(1, XOFF));
   terminal_pass();
-  EXPECT_EQ(s->sent.back(), XON);
+  EXPECT_EQ(s->sent, std::string(1, XOFF) + XON);
 }
 
 // A transfer key while the loop holds the remote: the remote is released
@@ -89,7 +142,8 @@ TEST_F(TerminalPass, TransferKeysReleaseAHeldRemote) {
   for (const char* key : {"P", "Q", "W", "1D", "1F", "1G"}) {
     TearDown();
     SetUp();
-    s->remote = std::string(200, 'x');
+    QueuedBytes queue;
+    queue.add(20000);
     s->keys = E + key + "\r";
     terminal_pass();
     EXPECT_EQ(s->sent.substr(0, 2), std::string(1, XOFF) + XON) << key;
@@ -172,6 +226,57 @@ TEST_F(TerminalPass, DellineWithNothingCapturedEnds) {
   s->keys = E + "M";
   EXPECT_EQ(run_passes(), PASS_END);
   EXPECT_EQ(s->screen, E + "y1");
+}
+
+}  // namespace
+
+namespace {
+
+struct FloodDir : ScratchDir {
+  FloodDir() : ScratchDir("ombflood") {}
+};
+
+// The built ombrel on a tcp: line to the flood host, the host's log of the
+// flow control it read, once the whole text is on the screen.
+std::string flood_ombrel(const std::vector<std::string>& options, double mb, int late_ms) {
+  FloodDir dir;
+  if (!make_flood_text(dir, mb)) return "no text";
+  std::vector<std::string> host_options = options;
+  host_options.insert(host_options.end(), {"--log", "host.log", "--answer"});
+  FloodHost host;
+  if (!host.listen(dir, host_options)) return "no host";
+  PtySession ombrel;
+  if (!ombrel.start({OMBREL_BINARY, "--line=tcp:127.0.0.1:" + host.port, "--console=h19"}, dir.path)) return "no ombrel";
+  // A console that is read late: ombrel falls behind and the queue fills.
+  std::this_thread::sleep_for(std::chrono::milliseconds(late_ms));
+  if (!ombrel.wait_for("END-OF-FLOOD", 60000)) return "no end: " + ombrel.output.substr(0, 300);
+  ombrel.type("Q");
+  if (!ombrel.wait_for("GOT-Q", 10000)) return "no answer";
+  ombrel.kill_now(SIGKILL);
+  return dir.read("host.log");
+}
+
+// A host that ombrel keeps up with (as a full-screen program's output)
+// never gets a flow-control byte.
+TEST(TerminalFlood, HostThatOmbrelKeepsUpWithGetsNoFlowControl) {
+  if (!have_program("python3")) GTEST_SKIP() << "python3 not installed";
+  std::string log = flood_ombrel({"--rate", "100000"}, 0.2, 0);
+  ASSERT_NE(log.find("DONE"), std::string::npos) << log;
+  EXPECT_EQ(host_flow_bytes(log, "XOFF"), 0) << log;
+  EXPECT_EQ(host_flow_bytes(log, "XON"), 0) << log;
+}
+
+// A flood that fills the queue while the console is slow holds the host;
+// one that ignores the XOFF gets it again at most once per 128 bytes, not
+// once per byte.
+TEST(TerminalFlood, FloodThatIgnoresXoffGetsItAtABoundedRate) {
+  if (!have_program("python3")) GTEST_SKIP() << "python3 not installed";
+  const double mb = 1;
+  std::string log = flood_ombrel({"--ignore-xoff"}, mb, 500);
+  ASSERT_NE(log.find("DONE"), std::string::npos) << log;
+  int xoffs = host_flow_bytes(log, "XOFF");
+  EXPECT_GE(xoffs, 1) << log.substr(0, 400);
+  EXPECT_LE(xoffs, static_cast<int>(mb * 1024 * 1024 / 128) + 1) << log.substr(0, 400);
 }
 
 }  // namespace

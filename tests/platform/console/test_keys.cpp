@@ -48,9 +48,6 @@ const Case CASES[] = {
     // Linux console
     {"linux F1..F5", {E + "[[A" + E + "[[B" + E + "[[C" + E + "[[D" + E + "[[E"},
      E + "S" + E + "T" + E + "U" + E + "V" + E + "W"},
-    {"linux home end", {E + "[1~" + E + "[4~"}, E + "H" + E + "J"},
-    {"linux shifted F1 F4 F6 F7 F8", {E + "[25~" + E + "[29~" + E + "[32~" + E + "[33~" + E + "[34~"},
-     E + "1A" + E + "1D" + E + "1F" + E + "1G" + E + "1H"},
     // tmux, screen, rxvt
     {"rxvt home end F1", {E + "[7~" + E + "[8~" + E + "[11~"}, E + "H" + E + "J" + E + "S"},
     {"rxvt shift insert, ctrl delete", {E + "[2$" + E + "[3^"}, E + "L" + E + "M"},
@@ -98,6 +95,54 @@ const Case CASES[] = {
     {"no prefix", {"\x1d" "1"}, "\x1d" "1", false, -1},
     {"ESC is never the prefix", {E + "[A" + E + "1"}, E + "A" + E + AP + "1", false, 0x1B},
 };
+
+// What the Linux console sends with its default keymap, key by key. Shift
+// and Ctrl leave its editing keys alone and its Shift-F1, Shift-F2 are F11,
+// F12: a key whose bytes another key shares never becomes a hang-up, a
+// download, a transfer or a way out that the user did not press.
+TEST(KeyMapper, LinuxConsoleKeys) {
+  struct LinuxKey {
+    const char* keys;  // the keys that send these bytes
+    std::string bytes;
+    std::string code;
+  } table[] = {
+      {"F1", E + "[[A", E + "S"},
+      {"F2", E + "[[B", E + "T"},
+      {"F3", E + "[[C", E + "U"},
+      {"F4", E + "[[D", E + "V"},
+      {"F5", E + "[[E", E + "W"},
+      {"F6", E + "[17~", E + "P"},
+      {"F7", E + "[18~", E + "Q"},
+      {"F8", E + "[19~", E + "R"},
+      {"F9", E + "[20~", E + "X"},
+      {"F10", E + "[21~", E + "Y"},
+      {"F11, Shift-F1", E + "[23~", E + "Z"},
+      {"F12, Shift-F2", E + "[24~", E + "I"},
+      {"Shift-F3 (F13)", E + "[25~", E + "1C"},
+      {"Shift-F4 (F14)", E + "[26~", E + "1D"},
+      {"Shift-F5 (F15)", E + "[28~", E + "1E"},
+      {"Shift-F6 (F16)", E + "[29~", E + "1F"},
+      {"Shift-F7 (F17)", E + "[31~", E + "1G"},
+      {"Shift-F8 (F18)", E + "[32~", E + "1H"},
+      {"Shift-F9 (F19)", E + "[33~", E + "1I"},
+      {"Shift-F10 (F20)", E + "[34~", E + "1J"},
+      {"Home, Shift-Home, Ctrl-Home", E + "[1~", E + "H"},
+      {"Insert, Shift-Insert, Ctrl-Insert", E + "[2~", E + "@"},
+      {"Delete, Shift-Delete, Ctrl-Delete", E + "[3~", E + "N"},
+      {"End, Shift-End, Ctrl-End", E + "[4~", E + AP + "[4~"},
+      {"Page Up, Ctrl-Page Up", E + "[5~", E + "L"},
+      {"Page Down, Ctrl-Page Down", E + "[6~", E + "~"},
+      {"cursor keys", E + "[A" + E + "[B" + E + "[C" + E + "[D", E + "A" + E + "B" + E + "C" + E + "D"},
+      {"Ctrl-]: the prefix, then q", "\x1dq", E + "M"},
+  };
+  for (const LinuxKey& k : table) {
+    console::KeyMapper m;
+    m.reset(0x1D);
+    std::deque<int> keys;
+    m.feed(reinterpret_cast<const uint8_t*>(k.bytes.data()), k.bytes.size(), 1000, keys);
+    EXPECT_EQ(drain(keys), k.code) << k.keys;
+  }
+}
 
 TEST(KeyMapper, HostKeysBecomeZ100Keys) {
   for (const Case& c : CASES) {
