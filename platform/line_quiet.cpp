@@ -1,13 +1,12 @@
 // How long a held line must stay quiet before its sender has stopped, by
 // the kind of link behind the line's fd.
-#include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include "common/devices.h"
 #include "platform/line.h"
 #include "platform/line_parts.h"
+#include "platform/line_rates.h"
 
 namespace line {
 
@@ -31,7 +30,7 @@ long long serial_settle_us(int fd) {
   if (rate == 0) {
     uint8_t config[AUX_CONFIG_SIZE];
     read_config(config);
-    rate = rate_for_code(config[AUX_RATE]);
+    rate = LINE_RATES[config[AUX_RATE] & 0x0F];
   }
   long long us = SERIAL_CHARS * SERIAL_BITS * 1000000 / (rate ? rate : 300);
   return us < SERIAL_SETTLE_MIN_US ? SERIAL_SETTLE_MIN_US : us;
@@ -40,30 +39,18 @@ long long serial_settle_us(int fd) {
 }  // namespace
 
 long long held_quiet_us() {
-  if (peer_took_all()) return PROGRAM_SETTLE_US;
+  const Kind* kind = the_line.kind;
+  if (kind == &exec_kind || kind == &pipe_kind) return peer_took_all() ? PROGRAM_SETTLE_US : -1;
+  if (kind == &tcp_kind || kind == &telnet_kind || kind == &modem_kind) return SOCKET_SETTLE_US;
+  if (kind != &serial_kind) return PROGRAM_SETTLE_US;  // loopback: only our own bytes
   int f = fd();
-  if (f < 0) return PROGRAM_SETTLE_US;  // nothing to read from: only the modem's own replies
   struct stat st;
-  if (fstat(f, &st) < 0) return SOCKET_SETTLE_US;
-  if (S_ISSOCK(st.st_mode)) {
-    sockaddr_storage address;
-    socklen_t length = sizeof address;
-    // A socket pair is a program's (pipe:): it tells when it has read.
-    if (getsockname(f, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.ss_family == AF_UNIX)
-      return -1;
-    return SOCKET_SETTLE_US;
-  }
-  if (S_ISCHR(st.st_mode)) {
-    // Our side of a pseudo-terminal is a program's (exec:). One opened by
-    // name has no line rate: a program on this machine (socat, say, on a
-    // socket) writes into it, so it settles as a socket does.
-    unsigned number = 0;
-    if (ioctl(f, TIOCGPTN, &number) == 0) return -1;
-    if (major(st.st_rdev) >= PTY_SLAVE_MAJOR_FIRST && major(st.st_rdev) <= PTY_SLAVE_MAJOR_LAST)
-      return SOCKET_SETTLE_US;
-    return serial_settle_us(f);
-  }
-  return SOCKET_SETTLE_US;
+  if (f < 0 || fstat(f, &st) < 0) return SOCKET_SETTLE_US;
+  // A pseudo-terminal opened by name has no line rate: a program on this
+  // machine (socat, say, on a socket) writes into it, so it settles as a
+  // socket does.
+  if (major(st.st_rdev) >= PTY_SLAVE_MAJOR_FIRST && major(st.st_rdev) <= PTY_SLAVE_MAJOR_LAST) return SOCKET_SETTLE_US;
+  return serial_settle_us(f);
 }
 
 }  // namespace line
