@@ -9,7 +9,7 @@
 
 namespace {
 
-enum DecoderState { HUNT, PAD, PAD_DLE, HEX, BIN, DATA, DATA_NEXT, CRC };
+enum DecoderState { HUNT, PAD, PAD_DLE, HEX, HEX_CR, HEX_LF, BIN, DATA, DATA_NEXT, CRC };
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
@@ -36,7 +36,8 @@ ZmEvent header_done(ZmDecoder& d, bool good) {
   d.type = d.raw[0];
   memcpy(d.p, d.raw + 1, 4);
   if (takes_data(d.type)) {
-    d.state = DATA;
+    // A hex header's CR LF comes before its sub-packet.
+    d.state = d.format == ZHEX ? HEX_CR : DATA;
     d.count = 0;
     d.data_crc32 = d.format == ZBIN32;
   }
@@ -201,6 +202,11 @@ ZmEvent zm_decode(ZmDecoder& d, uint8_t b) {
   if (d.state == DATA_NEXT) {
     d.state = DATA;
     d.count = 0;
+  }
+  if (d.state == HEX_CR || d.state == HEX_LF) {
+    bool line_end = (b & 0x7F) == (d.state == HEX_CR ? CR : LF);
+    d.state = d.state == HEX_CR && line_end ? HEX_LF : DATA;
+    if (line_end) return ZE_NONE;
   }
   switch (d.state) {
     case HUNT:
