@@ -390,6 +390,7 @@ void send_zfile(Zmodem& z) {
                 z.info.length < 0 ? 0 : z.info.length, static_cast<unsigned long>(z.info.mtime), z.info.mode);
   z.buffer[n++] = 0;
   zm_put_subpacket(z.escape, z.out, z.buffer, n, ZCRCW, z.use_crc32);
+  z.zrinit_heard = false;
   wait_for(z, S_WAIT_ANSWER);
 }
 
@@ -452,8 +453,10 @@ void sender_header(Zmodem& z) {
         close_file(z, ZM_COMPLETE);
         next_file(z);
       } else if (z.state == S_WAIT_ANSWER) {
-        // Our ZFILE was lost.
-        if (another_attempt(z)) send_zfile(z);
+        // The first is most often the answer to our ZRQINIT from a receiver
+        // that had sent one already; a second says our ZFILE was lost.
+        if (!z.zrinit_heard) z.zrinit_heard = true;
+        else if (another_attempt(z)) send_zfile(z);
       } else if (z.state == S_WAIT_FIN) {
         if (another_attempt(z)) hex_header(z, ZFIN, NO_BYTES);
       }

@@ -52,7 +52,7 @@ void relay_loop(int a, int b, int stop, double rate, unsigned seed) {
       int to = side == 0 ? b : a;
       size_t at = 0;
       while (at < kept.size()) {
-        ssize_t w = write(to, kept.data() + at, kept.size() - at);
+        ssize_t w = send(to, kept.data() + at, kept.size() - at, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
           done = true;
@@ -139,13 +139,14 @@ bool PeerLine::read_some(int timeout_ms) {
     return false;
   }
   input.insert(input.end(), buffer, buffer + n);
+  received.append(reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
   return true;
 }
 
 void PeerLine::write_out() {
   size_t at = 0;
   while (at < output.size()) {
-    ssize_t w = write(fd, output.data() + at, output.size() - at);
+    ssize_t w = send(fd, output.data() + at, output.size() - at, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno == EAGAIN) {
       // The peer is slow to read: take what it sends meanwhile.

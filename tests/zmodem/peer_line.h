@@ -30,6 +30,7 @@ struct PeerLine {
   std::string screen;
   std::string keys;
   long long sent_bytes = 0;
+  std::string received;  // every byte that came
 
  private:
   int relay_stop[2] = {-1, -1};

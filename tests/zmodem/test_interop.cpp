@@ -188,7 +188,9 @@ TEST_F(Interop, ResumesASendToRzCutAtHalf) {
   EXPECT_EQ(zmodem_send(1, names, options()), 0) << report_text;
   EXPECT_EQ(peer.finish(), 0);
   EXPECT_TRUE(remote.read("cut.bin") == bytes);
-  EXPECT_LT(peer.sent_bytes, 200000) << "the first half went again";
+  std::string answers;
+  for (char c : peer.received) answers += c >= 32 && c < 127 ? std::string(1, c) : "<" + std::to_string(c & 0xFF) + ">";
+  EXPECT_LT(peer.sent_bytes, 200000) << "the first half went again: " << answers;
 }
 
 // Spoiled bytes both ways: the file arrives whole, or the transfer says
