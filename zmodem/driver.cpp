@@ -132,7 +132,9 @@ int offer(void*, const ZmFileInfo& info, uint32_t* start) {
   bool found = exists(t.name, &size);
   bool is_held = held(t.name);
   *start = 0;
-  if (found && !is_held && t.options->resume && size > 0 && (info.length < 0 || size < info.length)) {
+  // A resume is asked for here, or by the sender (ZCRESUM).
+  bool resume = t.options->resume || info.resume;
+  if (found && !is_held && resume && size > 0 && (info.length < 0 || size < info.length)) {
     t.handle = dos_open(t.name, 2);
     if (t.handle >= 0) {
       *start = static_cast<uint32_t>(size);

@@ -16,6 +16,7 @@ struct ZmodemProgress {
 struct ZmodemOptions {
   uint8_t cancel_key;      // the key that ends the transfer (^X, CR)
   bool resume;             // receive: go on with a partial file of the same name
+                           // (also done when the sender asks for it)
   bool replace;            // receive: replace an existing file (else keep both)
   bool escape_controls;    // escape every control byte both ways
   bool telnet;             // the line is telnet: escape FFh as well

@@ -145,20 +145,28 @@ TEST_F(Interop, SendsABatchByPatternWithTheHostNames) {
   for (const char* name : BATCH) EXPECT_TRUE(remote.read(name) == here.read(name)) << name;
 }
 
-// A file cut at half: the rest comes, the half here is kept.
+// A file cut at half: the rest comes, the half here is kept; asked for
+// here, or by the sender.
 TEST_F(Interop, ResumesAReceiveCutAtHalf) {
-  ScratchDir remote("zmsz");
-  TempDrive here;
-  std::string bytes = random_bytes(65536, 20);
-  remote.write("cut.bin", bytes);
-  here.write("cut.bin", bytes.substr(0, 32768));
-  PeerLine peer({"sz", "-q", "cut.bin"}, remote.path);
-  ZmodemOptions o = options();
-  o.resume = true;
-  EXPECT_EQ(zmodem_receive(o), 0) << report_text;
-  EXPECT_EQ(peer.finish(), 0);
-  EXPECT_TRUE(here.read("cut.bin") == bytes);
-  EXPECT_NE(report_text.find("resuming at 32768"), std::string::npos) << report_text;
+  struct Case {
+    std::vector<std::string> argv;
+    bool resume;
+  } cases[] = {{{"sz", "-q", "cut.bin"}, true}, {{"sz", "-q", "-r", "cut.bin"}, false}};
+  for (auto& c : cases) {
+    ScratchDir remote("zmsz");
+    TempDrive here;
+    std::string bytes = random_bytes(65536, 20);
+    remote.write("cut.bin", bytes);
+    here.write("cut.bin", bytes.substr(0, 32768));
+    PeerLine peer(c.argv, remote.path);
+    ZmodemOptions o = options();
+    o.resume = c.resume;
+    EXPECT_EQ(zmodem_receive(o), 0) << report_text;
+    EXPECT_EQ(peer.finish(), 0);
+    EXPECT_TRUE(here.read("cut.bin") == bytes);
+    EXPECT_NE(report_text.find("resuming at 32768"), std::string::npos) << report_text;
+    EXPECT_LT(peer.received.size(), 40000u) << "the first half came again";
+  }
 }
 
 // A partial file that is not the start of the one offered is left alone.
