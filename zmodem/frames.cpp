@@ -187,6 +187,26 @@ void zm_decoder_reset(ZmDecoder& d) {
   d.raw_count = 0;
 }
 
+size_t zm_decode_run(ZmDecoder& d, const uint8_t* bytes, size_t count) {
+  if (d.escaped || (d.state != DATA && d.state != DATA_NEXT)) return 0;
+  size_t room = static_cast<size_t>(ZM_SUBPACKET_MAX - (d.state == DATA ? d.count : 0));
+  size_t n = 0;
+  while (n < count && n < room) {
+    uint8_t low = bytes[n] & 0x7F;
+    if (low == ZDLE || low == XON || low == XOFF) break;
+    n++;
+  }
+  if (n == 0) return 0;
+  if (d.state == DATA_NEXT) {
+    d.state = DATA;
+    d.count = 0;
+  }
+  memcpy(d.data + d.count, bytes, n);
+  d.count += static_cast<int>(n);
+  d.cans = 0;
+  return n;
+}
+
 ZmEvent zm_decode(ZmDecoder& d, uint8_t b) {
   if (b == CAN) {
     if (++d.cans >= 5) {

@@ -597,6 +597,11 @@ void zm_start_send(Zmodem& z, const ZmConfig& config, const ZmFiles& files) {
 
 void zm_input(Zmodem& z, const uint8_t* bytes, size_t count) {
   for (size_t i = 0; i < count && z.result == ZM_RUNNING; i++) {
+    size_t run = zm_decode_run(z.decoder, bytes + i, count - i);
+    if (run > 0) {
+      i += run - 1;
+      continue;
+    }
     if (z.state == R_WAIT_OO && bytes[i] == 'O') {
       if (++z.attempts >= 2) finish(z);
       continue;

@@ -94,6 +94,9 @@ void zm_decoder_reset(ZmDecoder& decoder);  // hunting for a header
 // Takes one received byte. A header of ZFILE, ZDATA, ZSINIT or ZCOMMAND
 // puts the decoder on its sub-packets; zm_decoder_reset drops them.
 ZmEvent zm_decode(ZmDecoder& decoder, uint8_t byte);
+// Inside a sub-packet: takes the leading bytes that are plain data (no
+// ZDLE, XON or XOFF) at once, as zm_decode would one by one; how many.
+size_t zm_decode_run(ZmDecoder& decoder, const uint8_t* bytes, size_t count);
 
 // ---- the session ----
 
