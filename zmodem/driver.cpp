@@ -24,6 +24,8 @@ constexpr int INPUT_BYTES = 4096;
 constexpr int FILE_BUFFER = 16384;
 // Progress is told at least every this many bytes.
 constexpr long PROGRESS_STEP = 16384;
+// Bytes a sender streams beyond the receiver's latest ZACK.
+constexpr long STREAM_WINDOW = 65536;
 // Numbered names tried for a file that exists: NAME-1.EXT up to this.
 constexpr int KEEP_BOTH_MAX = 999;
 
@@ -386,6 +388,9 @@ ZmConfig engine_config(const ZmodemOptions& options) {
   c.escape_controls = options.escape_controls;
   c.escape_ff = options.telnet;
   c.resume_check = true;
+  // Bounds what is in flight, so that a receiver asking again after an
+  // error has little stale data to hunt through.
+  c.window = STREAM_WINDOW;
   return c;
 }
 

@@ -407,12 +407,20 @@ void next_file(Zmodem& z) {
   send_zfile(z);
 }
 
+// The receiver must answer each frame before the next: it gave a buffer
+// length, or cannot take data while it writes, or cannot hear us then.
+bool frames_waited(const Zmodem& z) {
+  return z.peer_buffer != 0 || (z.peer_flags & (CANFDX | CANOVIO)) != (CANFDX | CANOVIO);
+}
+
 // Sending (again) from position.
 void start_data(Zmodem& z, uint32_t position) {
   z.position = position;
   z.acked = position;
   z.at_eof = false;
-  z.since_ack = 0;
+  // A frame the receiver must answer starts afresh; a streaming window's
+  // ZCRCQ keeps its pace through restarts, so that ZACKs still come.
+  if (frames_waited(z)) z.since_ack = 0;
   uint8_t p[4];
   zm_position_bytes(position, p);
   bin_header(z, ZDATA, p);
@@ -426,10 +434,15 @@ void send_zeof(Zmodem& z) {
   wait_for(z, S_WAIT_EOF);
 }
 
-// The receiver must answer each frame before the next: it gave a buffer
-// length, or cannot take data while it writes, or cannot hear us then.
-bool frames_waited(const Zmodem& z) {
-  return z.peer_buffer != 0 || (z.peer_flags & (CANFDX | CANOVIO)) != (CANFDX | CANOVIO);
+long window_of(const Zmodem& z) {
+  if (frames_waited(z)) return z.peer_buffer ? z.peer_buffer : z.block;
+  return z.config.window;
+}
+
+// A streaming sender has as much in flight as its window allows.
+bool window_full(const Zmodem& z) {
+  long window = window_of(z);
+  return window > 0 && z.position - z.acked >= static_cast<uint32_t>(window);
 }
 
 void take_zrinit(Zmodem& z) {
@@ -464,10 +477,18 @@ void sender_header(Zmodem& z) {
     case ZRPOS:
       if (!z.file_open || z.state == S_WAIT_FIN || z.state == S_WAIT_INIT) return;
       if (z.state != S_WAIT_ANSWER) {
+        // While the data from the last restart still streams out, asks for
+        // that same place are the receiver's repeats of one ask, made as
+        // it hunted through what was already on its way.
+        if (at == z.last_rpos && z.state == S_DATA && !window_full(z)) return;
         z.errors++;
+        // A ZRPOS past the last one says the receiver got that far: only
+        // asks for the same place again count towards giving up.
+        if (at > z.last_rpos) z.attempts = 0;
         if (!another_attempt(z)) return;
         if (z.good_blocks < BLOCK_GROW_AFTER && z.block > BLOCK_MIN) z.block /= 2;
       }
+      z.last_rpos = at;
       z.good_blocks = 0;
       start_data(z, at);
       return;
@@ -569,6 +590,7 @@ void start(Zmodem& z, const ZmConfig& config, const ZmFiles& files, bool sending
   z.block = ZM_SUBPACKET;
   z.good_blocks = 0;
   z.crc_length = 0;
+  z.last_rpos = 0;
   z.since_ack = 0;
   z.files_done = z.files_failed = 0;
   z.errors = 0;
@@ -644,7 +666,7 @@ long zm_wait_us(const Zmodem& z) { return z.timer_us > 0 ? z.timer_us : 1; }
 bool zm_pump(Zmodem& z, size_t limit) {
   if (z.result != ZM_RUNNING || z.state != S_DATA) return false;
   bool waited = frames_waited(z);
-  long window = waited ? (z.peer_buffer ? z.peer_buffer : z.block) : z.config.window;
+  long window = window_of(z);
   while (z.out.size() < limit) {
     if (!waited && window > 0 && z.position - z.acked >= static_cast<uint32_t>(window)) return false;
     int want = z.block;

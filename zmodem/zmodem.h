@@ -176,6 +176,7 @@ struct Zmodem {
   int block;                 // sender: sub-packet length now
   int good_blocks;           // sender: sub-packets since the latest ZRPOS
   uint32_t crc_length;       // receiver: the length a ZCRC check covers
+  uint32_t last_rpos;        // sender: the latest ZRPOS position
   uint32_t since_ack;        // sender: bytes since the last ZCRCQ
   bool zrinit_heard;         // sender: a ZRINIT came after our ZFILE
   // Counts for the caller's display.
