@@ -29,10 +29,19 @@ enum State {
 
 // "OO" after ZFIN gets a short wait: the sender may have left already.
 constexpr long OO_WAIT_US = 1000000;
-// The sub-packet length after errors goes down to this, and back up after
-// this many sub-packets without a ZRPOS.
+// The sub-packet length: halved, down to BLOCK_MIN, when the receiver asks
+// again within BLOCK_SHRINK_WITHIN sub-packets of its last ask; doubled
+// when it got BLOCK_GROW_AFTER sub-packets further.
 constexpr int BLOCK_MIN = 64;
-constexpr int BLOCK_GROW_AFTER = 32;
+constexpr uint32_t BLOCK_SHRINK_WITHIN = 8;
+constexpr uint32_t BLOCK_GROW_AFTER = 32;
+
+void fit_block(Zmodem& z, uint32_t at, bool error) {
+  uint32_t progress = at > z.last_rpos ? at - z.last_rpos : 0;
+  uint32_t block = static_cast<uint32_t>(z.block);
+  if (error && progress < BLOCK_SHRINK_WITHIN * block && z.block > BLOCK_MIN) z.block /= 2;
+  else if (progress >= BLOCK_GROW_AFTER * block && z.block < ZM_SUBPACKET) z.block *= 2;
+}
 
 const uint8_t NO_BYTES[4] = {0, 0, 0, 0};
 
@@ -486,16 +495,16 @@ void sender_header(Zmodem& z) {
         // asks for the same place again count towards giving up.
         if (at > z.last_rpos) z.attempts = 0;
         if (!another_attempt(z)) return;
-        if (z.good_blocks < BLOCK_GROW_AFTER && z.block > BLOCK_MIN) z.block /= 2;
+        fit_block(z, at, true);
       }
       z.last_rpos = at;
-      z.good_blocks = 0;
       start_data(z, at);
       return;
     case ZACK:
       if ((z.state == S_DATA || z.state == S_WAIT_ACK) && at >= z.acked && at <= z.position) {
         z.acked = at;
         z.attempts = 0;
+        fit_block(z, at, false);
         if (z.state == S_WAIT_ACK && at == z.position) start_data(z, at);
         else z.timer_us = z.config.timeout_us;
       }
@@ -588,7 +597,6 @@ void start(Zmodem& z, const ZmConfig& config, const ZmFiles& files, bool sending
   z.position = z.acked = z.eof_position = 0;
   z.at_eof = false;
   z.block = ZM_SUBPACKET;
-  z.good_blocks = 0;
   z.crc_length = 0;
   z.last_rpos = 0;
   z.since_ack = 0;
@@ -689,10 +697,6 @@ bool zm_pump(Zmodem& z, size_t limit) {
     }
     zm_put_subpacket(z.escape, z.out, z.buffer, got, end, z.use_crc32);
     z.position += static_cast<uint32_t>(got);
-    if (++z.good_blocks >= BLOCK_GROW_AFTER && z.block < ZM_SUBPACKET) {
-      z.block *= 2;
-      z.good_blocks = 0;
-    }
     if (end == ZCRCQ) z.since_ack = 0;
     if (last) {
       send_zeof(z);

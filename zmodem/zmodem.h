@@ -174,7 +174,6 @@ struct Zmodem {
   uint32_t eof_position;     // sender: the file's length once read to its end
   bool at_eof;
   int block;                 // sender: sub-packet length now
-  int good_blocks;           // sender: sub-packets since the latest ZRPOS
   uint32_t crc_length;       // receiver: the length a ZCRC check covers
   uint32_t last_rpos;        // sender: the latest ZRPOS position
   uint32_t since_ack;        // sender: bytes since the last ZCRCQ
