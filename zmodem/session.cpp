@@ -274,19 +274,11 @@ void receiver_header(Zmodem& z) {
         wait_for(z, R_WAIT_FILE);
       }
       return;
-    case ZCHALLENGE:
-      hex_header(z, ZACK, d.p);
-      return;
     case ZFREECNT:
       hex_header(z, ZACK, NO_BYTES);
       return;
     case ZCOMMAND:
       zm_cancel(z, "The remote asked to run a command");
-      return;
-    case ZCAN:
-    case ZABORT:
-    case ZFERR:
-      fail(z, "Cancelled by the remote");
       return;
     default:
       return;
@@ -539,14 +531,6 @@ void sender_header(Zmodem& z) {
         finish(z);
       }
       return;
-    case ZCHALLENGE:
-      hex_header(z, ZACK, d.p);
-      return;
-    case ZCAN:
-    case ZABORT:
-    case ZFERR:
-      fail(z, "Cancelled by the remote");
-      return;
     default:
       return;
   }
@@ -575,6 +559,22 @@ void sender_timeout(Zmodem& z) {
       return;
     default:
       return;
+  }
+}
+
+// Headers both ends take the same way; false for the others.
+bool common_header(Zmodem& z) {
+  switch (z.decoder.type) {
+    case ZCHALLENGE:
+      hex_header(z, ZACK, z.decoder.p);
+      return true;
+    case ZCAN:
+    case ZABORT:
+    case ZFERR:
+      fail(z, "Cancelled by the remote");
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -644,6 +644,7 @@ void zm_input(Zmodem& z, const uint8_t* bytes, size_t count) {
         fail(z, "Cancelled by the remote");
         break;
       case ZE_HEADER:
+        if (common_header(z)) break;
         if (z.sending) sender_header(z);
         else receiver_header(z);
         break;
