@@ -37,15 +37,15 @@ struct Transfer {
   char name[ZMODEM_NAME_MAX + 80];  // its DOS name here
   long at;                          // the handle's position
   uint8_t buffer[FILE_BUFFER];
-  int buffered;                     // bytes in buffer
-  uint32_t buffer_offset;           // receive: their offset; send: of the bytes read ahead
+  int buffered;            // bytes in buffer
+  uint32_t buffer_offset;  // receive: their offset; send: of the bytes read ahead
   bool disk_full;
   // Sending: the DOS names expanded from the arguments, the next to go,
   // and the names and dates found.
   std::vector<std::string> names;
   std::vector<long> dates;
   size_t next;
-  int unsent;                       // arguments with no file found or opened
+  int unsent;  // arguments with no file found or opened
   long shown_position;
   const char* shown_name;
 };
@@ -159,16 +159,18 @@ int offer(void*, const ZmFileInfo& info, uint32_t* start) {
     report("Can't create %s: skipped", t.name);
     return ZM_SKIP;
   }
-  if (info.length >= 0) report("Receiving %s (%ld bytes)", t.name, info.length);
-  else report("Receiving %s", t.name);
+  if (info.length >= 0)
+    report("Receiving %s (%ld bytes)", t.name, info.length);
+  else
+    report("Receiving %s", t.name);
   return ZM_ACCEPT;
 }
 
 int write_at(void*, uint32_t offset, const uint8_t* data, int count) {
   Transfer& t = transfer;
   if (count == 0) return flush_written();
-  if (t.buffered > 0 && (offset != t.buffer_offset + static_cast<uint32_t>(t.buffered) ||
-                         t.buffered + count > FILE_BUFFER)) {
+  if (t.buffered > 0 &&
+      (offset != t.buffer_offset + static_cast<uint32_t>(t.buffered) || t.buffered + count > FILE_BUFFER)) {
     if (flush_written() != 0) return -1;
   }
   if (t.buffered == 0) t.buffer_offset = offset;

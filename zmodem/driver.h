@@ -10,17 +10,17 @@ struct ZmodemProgress {
   long position;     // bytes of it in place (received) or sent
   long length;       // its announced length, -1 when unknown
   int files_done;
-  long errors;       // sub-packets and headers that failed their check
+  long errors;  // sub-packets and headers that failed their check
 };
 
 struct ZmodemOptions {
-  uint8_t cancel_key;      // the key that ends the transfer (^X, CR)
-  bool resume;             // receive: go on with a partial file of the same name
-                           // (also done when the sender asks for it)
-  bool replace;            // receive: replace an existing file (else keep both)
-  bool escape_controls;    // escape every control byte both ways
-  bool telnet;             // the line is telnet: escape FFh as well
-  const char* directory;   // receive: where new files go, a DOS prefix ("" here)
+  uint8_t cancel_key;     // the key that ends the transfer (^X, CR)
+  bool resume;            // receive: go on with a partial file of the same name
+                          // (also done when the sender asks for it)
+  bool replace;           // receive: replace an existing file (else keep both)
+  bool escape_controls;   // escape every control byte both ways
+  bool telnet;            // the line is telnet: escape FFh as well
+  const char* directory;  // receive: where new files go, a DOS prefix ("" here)
   // A DOS name the program holds open (a capture file): never written.
   bool (*held_open)(const char* name);
   // Called at each file's start and end and as the position moves.

@@ -115,9 +115,7 @@ void zm_position_bytes(uint32_t position, uint8_t p[4]) {
   for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(position >> (8 * i));
 }
 
-uint32_t zm_position(const uint8_t p[4]) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+uint32_t zm_position(const uint8_t p[4]) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
 
 void zm_put_hex_header(std::vector<uint8_t>& out, uint8_t type, const uint8_t p[4]) {
   uint8_t bytes[7] = {type, p[0], p[1], p[2], p[3]};
@@ -150,8 +148,7 @@ void zm_put_bin_header(ZmEscape& e, std::vector<uint8_t>& out, uint8_t type, con
   }
 }
 
-void zm_put_subpacket(ZmEscape& e, std::vector<uint8_t>& out, const uint8_t* data, int count, uint8_t end,
-                      bool crc32) {
+void zm_put_subpacket(ZmEscape& e, std::vector<uint8_t>& out, const uint8_t* data, int count, uint8_t end, bool crc32) {
   for (int i = 0; i < count; i++) {
     uint8_t b = data[i];
     // Most bytes go as they are: a quick path for them.
@@ -233,8 +230,10 @@ ZmEvent zm_decode(ZmDecoder& d, uint8_t b) {
       if (b == ZPAD) d.state = PAD;
       return ZE_NONE;
     case PAD:
-      if (b == ZDLE) d.state = PAD_DLE;
-      else if (b != ZPAD) d.state = HUNT;
+      if (b == ZDLE)
+        d.state = PAD_DLE;
+      else if (b != ZPAD)
+        d.state = HUNT;
       return ZE_NONE;
     case PAD_DLE:
       if (b == ZBIN || b == ZHEX || b == ZBIN32) {

@@ -9,21 +9,21 @@ namespace {
 
 enum State {
   // Receiver.
-  R_WAIT_FILE,   // ZRINIT sent: a ZFILE, ZSINIT or ZFIN comes
-  R_FILE_INFO,   // the ZFILE sub-packet comes
-  R_SINIT_DATA,  // the ZSINIT sub-packet comes
-  R_REPEAT_INFO, // a ZFILE again for the file under way: its sub-packet comes
-  R_WAIT_CRC,    // ZCRC sent: the sender's CRC of the partial length comes
-  R_WAIT_DATA,   // a ZDATA at our position (or ZEOF) comes
-  R_DATA,        // sub-packets come
-  R_WAIT_OO,     // ZFIN answered: "OO" comes
+  R_WAIT_FILE,    // ZRINIT sent: a ZFILE, ZSINIT or ZFIN comes
+  R_FILE_INFO,    // the ZFILE sub-packet comes
+  R_SINIT_DATA,   // the ZSINIT sub-packet comes
+  R_REPEAT_INFO,  // a ZFILE again for the file under way: its sub-packet comes
+  R_WAIT_CRC,     // ZCRC sent: the sender's CRC of the partial length comes
+  R_WAIT_DATA,    // a ZDATA at our position (or ZEOF) comes
+  R_DATA,         // sub-packets come
+  R_WAIT_OO,      // ZFIN answered: "OO" comes
   // Sender.
-  S_WAIT_INIT,   // ZRQINIT sent: ZRINIT comes
-  S_WAIT_ANSWER, // ZFILE sent: ZRPOS, ZSKIP or ZCRC comes
-  S_DATA,        // sending sub-packets
-  S_WAIT_ACK,    // a ZCRCW sent: ZACK comes
-  S_WAIT_EOF,    // ZEOF sent: ZRINIT comes
-  S_WAIT_FIN,    // ZFIN sent: ZFIN comes
+  S_WAIT_INIT,    // ZRQINIT sent: ZRINIT comes
+  S_WAIT_ANSWER,  // ZFILE sent: ZRPOS, ZSKIP or ZCRC comes
+  S_DATA,         // sending sub-packets
+  S_WAIT_ACK,     // a ZCRCW sent: ZACK comes
+  S_WAIT_EOF,     // ZEOF sent: ZRINIT comes
+  S_WAIT_FIN,     // ZFIN sent: ZFIN comes
   FINISHED,
 };
 
@@ -39,8 +39,10 @@ constexpr uint32_t BLOCK_GROW_AFTER = 32;
 void fit_block(Zmodem& z, uint32_t at, bool error) {
   uint32_t progress = at > z.last_rpos ? at - z.last_rpos : 0;
   uint32_t block = static_cast<uint32_t>(z.block);
-  if (error && progress < BLOCK_SHRINK_WITHIN * block && z.block > BLOCK_MIN) z.block /= 2;
-  else if (progress >= BLOCK_GROW_AFTER * block && z.block < ZM_SUBPACKET) z.block *= 2;
+  if (error && progress < BLOCK_SHRINK_WITHIN * block && z.block > BLOCK_MIN)
+    z.block /= 2;
+  else if (progress >= BLOCK_GROW_AFTER * block && z.block < ZM_SUBPACKET)
+    z.block *= 2;
 }
 
 const uint8_t NO_BYTES[4] = {0, 0, 0, 0};
@@ -469,8 +471,10 @@ void sender_header(Zmodem& z) {
       } else if (z.state == S_WAIT_ANSWER) {
         // The first is most often the answer to our ZRQINIT from a receiver
         // that had sent one already; a second says our ZFILE was lost.
-        if (!z.zrinit_heard) z.zrinit_heard = true;
-        else if (another_attempt(z)) send_zfile(z);
+        if (!z.zrinit_heard)
+          z.zrinit_heard = true;
+        else if (another_attempt(z))
+          send_zfile(z);
       } else if (z.state == S_WAIT_FIN) {
         if (another_attempt(z)) hex_header(z, ZFIN, NO_BYTES);
       }
@@ -497,8 +501,10 @@ void sender_header(Zmodem& z) {
         z.acked = at;
         z.attempts = 0;
         fit_block(z, at, false);
-        if (z.state == S_WAIT_ACK && at == z.position) start_data(z, at);
-        else z.timer_us = z.config.timeout_us;
+        if (z.state == S_WAIT_ACK && at == z.position)
+          start_data(z, at);
+        else
+          z.timer_us = z.config.timeout_us;
       }
       return;
     case ZSKIP:
@@ -521,8 +527,10 @@ void sender_header(Zmodem& z) {
       return;
     case ZNAK:
       if (!another_attempt(z)) return;
-      if (z.state == S_WAIT_ANSWER) send_zfile(z);
-      else repeat_last_header(z);
+      if (z.state == S_WAIT_ANSWER)
+        send_zfile(z);
+      else
+        repeat_last_header(z);
       return;
     case ZFIN:
       if (z.state == S_WAIT_FIN) {
@@ -645,16 +653,20 @@ void zm_input(Zmodem& z, const uint8_t* bytes, size_t count) {
         break;
       case ZE_HEADER:
         if (common_header(z)) break;
-        if (z.sending) sender_header(z);
-        else receiver_header(z);
+        if (z.sending)
+          sender_header(z);
+        else
+          receiver_header(z);
         break;
       case ZE_DATA:
         if (!z.sending) receiver_data(z);
         break;
       case ZE_BAD_HEADER:
       case ZE_BAD_DATA:
-        if (!z.sending) receiver_error(z);
-        else z.errors++;
+        if (!z.sending)
+          receiver_error(z);
+        else
+          z.errors++;
         break;
     }
   }
@@ -666,8 +678,10 @@ void zm_elapse(Zmodem& z, long microseconds) {
   if (z.state == S_DATA && z.config.window == 0 && !frames_waited(z)) return;
   z.timer_us -= microseconds;
   if (z.timer_us > 0) return;
-  if (z.sending) sender_timeout(z);
-  else receiver_timeout(z);
+  if (z.sending)
+    sender_timeout(z);
+  else
+    receiver_timeout(z);
 }
 
 long zm_wait_us(const Zmodem& z) { return z.timer_us > 0 ? z.timer_us : 1; }

@@ -22,8 +22,26 @@ constexpr uint8_t ZRUB1 = 'm';  // escaped FFh
 
 // Frame types.
 enum ZmFrame : uint8_t {
-  ZRQINIT, ZRINIT, ZSINIT, ZACK, ZFILE, ZSKIP, ZNAK, ZABORT, ZFIN, ZRPOS,
-  ZDATA, ZEOF, ZFERR, ZCRC, ZCHALLENGE, ZCOMPL, ZCAN, ZFREECNT, ZCOMMAND, ZSTDERR,
+  ZRQINIT,
+  ZRINIT,
+  ZSINIT,
+  ZACK,
+  ZFILE,
+  ZSKIP,
+  ZNAK,
+  ZABORT,
+  ZFIN,
+  ZRPOS,
+  ZDATA,
+  ZEOF,
+  ZFERR,
+  ZCRC,
+  ZCHALLENGE,
+  ZCOMPL,
+  ZCAN,
+  ZFREECNT,
+  ZCOMMAND,
+  ZSTDERR,
 };
 
 // ZRINIT flags (ZF0, the fourth header byte).
@@ -37,9 +55,9 @@ constexpr uint8_t ESC8 = 0x80;
 constexpr uint8_t ZCBIN = 1;
 constexpr uint8_t ZCRESUM = 3;
 
-constexpr int ZM_SUBPACKET = 1024;       // longest sub-packet sent
-constexpr int ZM_SUBPACKET_MAX = 8192;   // longest taken (the 8K variant)
-constexpr int ZM_NAME_MAX = 255;         // longest name kept from a ZFILE
+constexpr int ZM_SUBPACKET = 1024;      // longest sub-packet sent
+constexpr int ZM_SUBPACKET_MAX = 8192;  // longest taken (the 8K variant)
+constexpr int ZM_NAME_MAX = 255;        // longest name kept from a ZFILE
 
 // ---- frames: encoding ----
 
@@ -76,18 +94,18 @@ enum ZmEvent {
 
 struct ZmDecoder {
   int state;
-  bool escaped;      // the byte before was ZDLE
-  int cans;          // CAN bytes in a row
-  bool data_crc32;   // the sub-packets of the latest header
-  uint8_t format;    // ZHEX, ZBIN or ZBIN32 of the latest header
-  uint8_t raw[10];   // header bytes gathered (type, four, CRC)
+  bool escaped;     // the byte before was ZDLE
+  int cans;         // CAN bytes in a row
+  bool data_crc32;  // the sub-packets of the latest header
+  uint8_t format;   // ZHEX, ZBIN or ZBIN32 of the latest header
+  uint8_t raw[10];  // header bytes gathered (type, four, CRC)
   int raw_count;
-  int hex_high;      // first digit of a hex pair, -1 when none
-  uint8_t type;      // the latest header
+  int hex_high;  // first digit of a hex pair, -1 when none
+  uint8_t type;  // the latest header
   uint8_t p[4];
-  uint8_t end;       // the latest sub-packet's end byte
-  int count;         // bytes in data
-  int crc_count;     // CRC bytes still to come
+  uint8_t end;    // the latest sub-packet's end byte
+  int count;      // bytes in data
+  int crc_count;  // CRC bytes still to come
   uint8_t data[ZM_SUBPACKET_MAX + 4];
 };
 void zm_decoder_reset(ZmDecoder& decoder);  // hunting for a header
@@ -103,11 +121,11 @@ size_t zm_decode_run(ZmDecoder& decoder, const uint8_t* bytes, size_t count);
 // A file as the ZFILE sub-packet describes it.
 struct ZmFileInfo {
   char name[ZM_NAME_MAX + 1];
-  long length;          // -1 when not given
-  long mtime;           // seconds since 1970, 0 when not given
-  unsigned mode;        // 0 when not given
-  bool resume;          // the sender asks for a resume (ZCRESUM)
-  bool name_too_long;   // the name was cut to ZM_NAME_MAX
+  long length;         // -1 when not given
+  long mtime;          // seconds since 1970, 0 when not given
+  unsigned mode;       // 0 when not given
+  bool resume;         // the sender asks for a resume (ZCRESUM)
+  bool name_too_long;  // the name was cut to ZM_NAME_MAX
 };
 
 // What the caller's offer answers.
@@ -136,13 +154,13 @@ struct ZmFiles {
 };
 
 struct ZmConfig {
-  bool escape_controls;   // escape every control byte (and ask for it)
-  bool escape_ff;         // escape FFh too (telnet lines)
-  bool resume_check;      // receiver: check a resume with ZCRC first
-  bool crc16;             // sender: keep to CRC-16 even when CRC-32 is offered
-  long window;            // sender: bytes in flight at most while streaming, 0 none
-  long timeout_us;        // time-out for an answer (10 s)
-  int retries;            // attempts before giving up (10)
+  bool escape_controls;  // escape every control byte (and ask for it)
+  bool escape_ff;        // escape FFh too (telnet lines)
+  bool resume_check;     // receiver: check a resume with ZCRC first
+  bool crc16;            // sender: keep to CRC-16 even when CRC-32 is offered
+  long window;           // sender: bytes in flight at most while streaming, 0 none
+  long timeout_us;       // time-out for an answer (10 s)
+  int retries;           // attempts before giving up (10)
 };
 ZmConfig zm_default_config();
 
@@ -157,30 +175,30 @@ struct Zmodem {
   std::vector<uint8_t> out;  // bytes to send; the caller takes them and clears it
   int state;
   ZmResult result;
-  const char* message;       // why the session failed
-  long timer_us;             // counted time left before the current wait times out
-  int attempts;              // time-outs and errors since the last progress
-  uint8_t last_header[5];    // type and bytes of the header to repeat on a time-out
+  const char* message;     // why the session failed
+  long timer_us;           // counted time left before the current wait times out
+  int attempts;            // time-outs and errors since the last progress
+  uint8_t last_header[5];  // type and bytes of the header to repeat on a time-out
   bool last_header_hex;
   // The peer.
-  uint16_t peer_buffer;      // the receiver's buffer length, 0 none
-  uint8_t peer_flags;        // the receiver's ZRINIT flags
+  uint16_t peer_buffer;  // the receiver's buffer length, 0 none
+  uint8_t peer_flags;    // the receiver's ZRINIT flags
   bool use_crc32;
   // The file under way.
   bool file_open;
   ZmFileInfo info;
-  uint32_t position;         // receiver: bytes in place; sender: next byte to send
-  uint32_t acked;            // sender: position the receiver confirmed
-  uint32_t eof_position;     // sender: the file's length once read to its end
+  uint32_t position;      // receiver: bytes in place; sender: next byte to send
+  uint32_t acked;         // sender: position the receiver confirmed
+  uint32_t eof_position;  // sender: the file's length once read to its end
   bool at_eof;
-  int block;                 // sender: sub-packet length now
-  uint32_t crc_length;       // receiver: the length a ZCRC check covers
-  uint32_t last_rpos;        // sender: the latest ZRPOS position
-  uint32_t since_ack;        // sender: bytes since the last ZCRCQ
-  bool zrinit_heard;         // sender: a ZRINIT came after our ZFILE
+  int block;            // sender: sub-packet length now
+  uint32_t crc_length;  // receiver: the length a ZCRC check covers
+  uint32_t last_rpos;   // sender: the latest ZRPOS position
+  uint32_t since_ack;   // sender: bytes since the last ZCRCQ
+  bool zrinit_heard;    // sender: a ZRINIT came after our ZFILE
   // Counts for the caller's display.
   int files_done;
-  int files_failed;          // skipped, partial or of the wrong length
+  int files_failed;  // skipped, partial or of the wrong length
   long errors;
   uint8_t buffer[ZM_SUBPACKET_MAX];
 };

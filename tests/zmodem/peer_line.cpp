@@ -162,8 +162,8 @@ void PeerLine::write_out() {
   output.clear();
 }
 
-PeerLine::PeerLine(const std::vector<std::string>& argv, const std::string& directory, double clock_factor,
-                   double rate, unsigned seed)
+PeerLine::PeerLine(const std::vector<std::string>& argv, const std::string& directory, double clock_factor, double rate,
+                   unsigned seed)
     : clock(clock_factor) {
   int ours[2];
   socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ours);
@@ -195,14 +195,16 @@ PeerLine::PeerLine(const std::vector<std::string>& argv, const std::string& dire
     execvp(args[0], args.data());
     _exit(127);
   }
-  if (rate > 0) close(peer_end);
-  else close(ours[1]);
+  if (rate > 0)
+    close(peer_end);
+  else
+    close(ours[1]);
   fd = ours[0];
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   saved_vectors = device_vectors;
   saved_wait = device_wait;
   current = this;
-  device_vectors = {PeerDevices::aux_out, PeerDevices::aux_in,   PeerDevices::aux_status, PeerDevices::con_out,
+  device_vectors = {PeerDevices::aux_out, PeerDevices::aux_in,     PeerDevices::aux_status, PeerDevices::con_out,
                     PeerDevices::con_in,  PeerDevices::con_status, PeerDevices::lst_out,    PeerDevices::lst_status};
   receive_ring.head = receive_ring.tail;
   device_wait = PeerDevices::wait;

@@ -14,13 +14,13 @@
 struct PeerLine {
   // Starts argv in directory; rate is the share of bytes spoiled each way
   // (half flipped in one bit, half dropped).
-  PeerLine(const std::vector<std::string>& argv, const std::string& directory, double clock = 0.1,
-           double rate = 0, unsigned seed = 1);
+  PeerLine(const std::vector<std::string>& argv, const std::string& directory, double clock = 0.1, double rate = 0,
+           unsigned seed = 1);
   ~PeerLine();
   // Waits for the peer to end; its exit code (128 + signal when killed).
   int finish();
 
-  int fd = -1;                // our end
+  int fd = -1;  // our end
   pid_t child = -1;
   double clock;
   std::vector<uint8_t> input;  // received, not yet taken

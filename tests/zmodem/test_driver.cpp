@@ -50,7 +50,9 @@ TEST(Names, ConfinedToTheLastComponent) {
       {std::string(64, 'n'), 0, std::string(64, 'n')},
       {".profile", -1, ".profile"},
       {"dir/", -1, ""},
-      {"a\x01" "b", -1, "a?b"},
+      {"a\x01"
+       "b",
+       -1, "a?b"},
       {"a*b", -1, "a*b"},
       {std::string(65, 'n'), -1, ""},
   };
@@ -69,10 +71,20 @@ TEST(Detector, SpotsASenderAndAReceiverStarting) {
     int seen;
     size_t at;  // index of the byte that gives it
   } cases[] = {
-      {"rz\r**\x18" "B00000000000000\r\x8a\x11", ZMODEM_SEEN_SENDER, 8},
-      {"**\x18" "B0100000023be50", ZMODEM_SEEN_RECEIVER, 5},
-      {"text ***\x18" "B00", ZMODEM_SEEN_SENDER, 11},
-      {"*\x18" "B00 **\x18" "A00 **\x18" "B02", ZMODEM_SEEN_NONE, 0},
+      {"rz\r**\x18"
+       "B00000000000000\r\x8a\x11",
+       ZMODEM_SEEN_SENDER, 8},
+      {"**\x18"
+       "B0100000023be50",
+       ZMODEM_SEEN_RECEIVER, 5},
+      {"text ***\x18"
+       "B00",
+       ZMODEM_SEEN_SENDER, 11},
+      {"*\x18"
+       "B00 **\x18"
+       "A00 **\x18"
+       "B02",
+       ZMODEM_SEEN_NONE, 0},
   };
   for (auto& c : cases) {
     ZmodemDetector d{};

@@ -20,32 +20,229 @@ std::string S(const char (&s)[N]) {
 }
 
 // Frames as the protocol writes them (CRCs worked out by hand).
-const std::string ZRINIT_23 = S("**\x18""B0100000023be50\x0d""\x8a""\x11""");
-const std::string ZRINIT_63 = S("**\x18""B0100000063f694\x0d""\x8a""\x11""");
-const std::string ZRPOS_0 = S("**\x18""B0900000000a87c\x0d""\x8a""\x11""");
-const std::string ZRPOS_1024 = S("**\x18""B090004000074bc\x0d""\x8a""\x11""");
-const std::string ZRPOS_5 = S("**\x18""B09050000001439\x0d""\x8a""\x11""");
-const std::string ZACK_2048 = S("**\x18""B03000800004773\x0d""\x8a""");
-const std::string ZFIN_HEX = S("**\x18""B0800000000022d\x0d""\x8a""");
-const std::string ZSKIP_HEX = S("**\x18""B05000000002357\x0d""\x8a""\x11""");
-const std::string ZRQINIT_HEX = S("**\x18""B00000000000000\x0d""\x8a""\x11""");
-const std::string ZFILE_HELLO = S("*\x18""C\x04""\x00""\x00""\x00""\x01""Ka\xa5""Dhello.txt\x00""11 0 0 0\x00""\x18""k\x96""t|\x04""");
-const std::string ZDATA_HELLO = S("*\x18""C\x0a""\x00""\x00""\x00""\x00""\xbc""\xef""\x92""\x8c""hello world\x18""hY;\xb4""\x0c""");
-const std::string ZEOF_11 = S("*\x18""C\x0b""\x0b""\x00""\x00""\x00""\x0d""A\xf3""f");
-const std::string ZFILE_HELLO16 = S("*\x18""A\x04""\x00""\x00""\x00""\x01""\x99""'hello.txt\x00""11 0 0 0\x00""\x18""k6|");
-const std::string ZDATA_HELLO16 = S("*\x18""A\x0a""\x00""\x00""\x00""\x00""F\xae""hello world\x18""h\x8e""\x96""");
-const std::string ZEOF_11_16 = S("*\x18""A\x0b""\x0b""\x00""\x00""\x00""\xf2""\xe0""");
-const std::string SENT_ZFILE = S("*\x18""C\x04""\x00""\x00""\x00""\x01""Ka\xa5""Dhello.txt\x00""11 0 644 0\x00""\x18""k\xf2""\x8b""\x06""%");
-const std::string SENT_ZDATA_0 = S("*\x18""C\x0a""\x00""\x00""\x00""\x00""\xbc""\xef""\x92""\x8c""");
-const std::string SENT_ZDATA_5 = S("*\x18""C\x0a""\x05""\x00""\x00""\x00""\x8e""\x1f""L\xbb""");
-const std::string SENT_HELLO = S("hello world\x18""hY;\xb4""\x0c""");
-const std::string SENT_WORLD = S(" world\x18""h\x9d""&\x97""\x9d""");
-const std::string SENT_ZEOF = S("*\x18""C\x0b""\x0b""\x00""\x00""\x00""\x0d""A\xf3""f");
-const std::string ZDATA_HDR_0 = S("*\x18""C\x0a""\x00""\x00""\x00""\x00""\xbc""\xef""\x92""\x8c""");
-const std::string ZRINIT_BUF1024 = S("**\x18""B010004002142d2\x0d""\x8a""\x11""");
-const std::string ZACK_1024 = S("**\x18""B03000400003212\x0d""\x8a""");
-const std::string SENT_ZDATA_1024 = S("*\x18""C\x0a""\x00""\x04""\x00""\x00""`G\x9b""\x8b""");
-const std::string ZCRC_HEX_0 = S("**\x18""B0d00000000217a\x0d""\x8a""\x11""");
+const std::string ZRINIT_23 =
+    S("**\x18"
+      "B0100000023be50\x0d"
+      "\x8a"
+      "\x11"
+      "");
+const std::string ZRINIT_63 =
+    S("**\x18"
+      "B0100000063f694\x0d"
+      "\x8a"
+      "\x11"
+      "");
+const std::string ZRPOS_0 =
+    S("**\x18"
+      "B0900000000a87c\x0d"
+      "\x8a"
+      "\x11"
+      "");
+const std::string ZRPOS_1024 =
+    S("**\x18"
+      "B090004000074bc\x0d"
+      "\x8a"
+      "\x11"
+      "");
+const std::string ZRPOS_5 =
+    S("**\x18"
+      "B09050000001439\x0d"
+      "\x8a"
+      "\x11"
+      "");
+const std::string ZACK_2048 =
+    S("**\x18"
+      "B03000800004773\x0d"
+      "\x8a"
+      "");
+const std::string ZFIN_HEX =
+    S("**\x18"
+      "B0800000000022d\x0d"
+      "\x8a"
+      "");
+const std::string ZSKIP_HEX =
+    S("**\x18"
+      "B05000000002357\x0d"
+      "\x8a"
+      "\x11"
+      "");
+const std::string ZRQINIT_HEX =
+    S("**\x18"
+      "B00000000000000\x0d"
+      "\x8a"
+      "\x11"
+      "");
+const std::string ZFILE_HELLO =
+    S("*\x18"
+      "C\x04"
+      "\x00"
+      "\x00"
+      "\x00"
+      "\x01"
+      "Ka\xa5"
+      "Dhello.txt\x00"
+      "11 0 0 0\x00"
+      "\x18"
+      "k\x96"
+      "t|\x04"
+      "");
+const std::string ZDATA_HELLO =
+    S("*\x18"
+      "C\x0a"
+      "\x00"
+      "\x00"
+      "\x00"
+      "\x00"
+      "\xbc"
+      "\xef"
+      "\x92"
+      "\x8c"
+      "hello world\x18"
+      "hY;\xb4"
+      "\x0c"
+      "");
+const std::string ZEOF_11 =
+    S("*\x18"
+      "C\x0b"
+      "\x0b"
+      "\x00"
+      "\x00"
+      "\x00"
+      "\x0d"
+      "A\xf3"
+      "f");
+const std::string ZFILE_HELLO16 =
+    S("*\x18"
+      "A\x04"
+      "\x00"
+      "\x00"
+      "\x00"
+      "\x01"
+      "\x99"
+      "'hello.txt\x00"
+      "11 0 0 0\x00"
+      "\x18"
+      "k6|");
+const std::string ZDATA_HELLO16 =
+    S("*\x18"
+      "A\x0a"
+      "\x00"
+      "\x00"
+      "\x00"
+      "\x00"
+      "F\xae"
+      "hello world\x18"
+      "h\x8e"
+      "\x96"
+      "");
+const std::string ZEOF_11_16 =
+    S("*\x18"
+      "A\x0b"
+      "\x0b"
+      "\x00"
+      "\x00"
+      "\x00"
+      "\xf2"
+      "\xe0"
+      "");
+const std::string SENT_ZFILE =
+    S("*\x18"
+      "C\x04"
+      "\x00"
+      "\x00"
+      "\x00"
+      "\x01"
+      "Ka\xa5"
+      "Dhello.txt\x00"
+      "11 0 644 0\x00"
+      "\x18"
+      "k\xf2"
+      "\x8b"
+      "\x06"
+      "%");
+const std::string SENT_ZDATA_0 =
+    S("*\x18"
+      "C\x0a"
+      "\x00"
+      "\x00"
+      "\x00"
+      "\x00"
+      "\xbc"
+      "\xef"
+      "\x92"
+      "\x8c"
+      "");
+const std::string SENT_ZDATA_5 =
+    S("*\x18"
+      "C\x0a"
+      "\x05"
+      "\x00"
+      "\x00"
+      "\x00"
+      "\x8e"
+      "\x1f"
+      "L\xbb"
+      "");
+const std::string SENT_HELLO =
+    S("hello world\x18"
+      "hY;\xb4"
+      "\x0c"
+      "");
+const std::string SENT_WORLD =
+    S(" world\x18"
+      "h\x9d"
+      "&\x97"
+      "\x9d"
+      "");
+const std::string SENT_ZEOF =
+    S("*\x18"
+      "C\x0b"
+      "\x0b"
+      "\x00"
+      "\x00"
+      "\x00"
+      "\x0d"
+      "A\xf3"
+      "f");
+const std::string ZDATA_HDR_0 =
+    S("*\x18"
+      "C\x0a"
+      "\x00"
+      "\x00"
+      "\x00"
+      "\x00"
+      "\xbc"
+      "\xef"
+      "\x92"
+      "\x8c"
+      "");
+const std::string ZRINIT_BUF1024 =
+    S("**\x18"
+      "B010004002142d2\x0d"
+      "\x8a"
+      "\x11"
+      "");
+const std::string ZACK_1024 =
+    S("**\x18"
+      "B03000400003212\x0d"
+      "\x8a"
+      "");
+const std::string SENT_ZDATA_1024 =
+    S("*\x18"
+      "C\x0a"
+      "\x00"
+      "\x04"
+      "\x00"
+      "\x00"
+      "`G\x9b"
+      "\x8b"
+      "");
+const std::string ZCRC_HEX_0 =
+    S("**\x18"
+      "B0d00000000217a\x0d"
+      "\x8a"
+      "\x11"
+      "");
 
 std::string text(const std::vector<uint8_t>& v) { return std::string(v.begin(), v.end()); }
 
@@ -57,7 +254,7 @@ struct MemoryFiles {
   std::string current;
   int answer = ZM_ACCEPT;
   uint32_t start = 0;
-  long room = -1;  // bytes the disk takes, -1 no limit
+  long room = -1;                   // bytes the disk takes, -1 no limit
   std::vector<std::string> closed;  // "NAME complete" / "NAME partial"
 
   static MemoryFiles& of(void* c) { return *static_cast<MemoryFiles*>(c); }
@@ -154,9 +351,9 @@ TEST(Frames, HexHeadersAsWritten) {
     uint8_t type;
     uint32_t position;
     std::string frame;
-  } cases[] = {{ZRQINIT, 0, ZRQINIT_HEX}, {ZRINIT, 0x23000000, ZRINIT_23}, {ZRPOS, 1024, ZRPOS_1024},
-               {ZACK, 2048, ZACK_2048},   {ZFIN, 0, ZFIN_HEX},           {ZSKIP, 0, ZSKIP_HEX},
-               {ZCRC, 0, ZCRC_HEX_0}};
+  } cases[] = {
+      {ZRQINIT, 0, ZRQINIT_HEX}, {ZRINIT, 0x23000000, ZRINIT_23}, {ZRPOS, 1024, ZRPOS_1024}, {ZACK, 2048, ZACK_2048},
+      {ZFIN, 0, ZFIN_HEX},       {ZSKIP, 0, ZSKIP_HEX},           {ZCRC, 0, ZCRC_HEX_0}};
   for (auto& c : cases) {
     std::vector<uint8_t> out;
     uint8_t p[4];
@@ -174,7 +371,9 @@ TEST(Frames, BinaryHeadersAndSubpacketsAsWritten) {
     uint32_t position;
     bool crc32;
     std::string frame;
-  } cases[] = {{ZDATA, 0, true, ZDATA_HDR_0}, {ZDATA, 1024, true, SENT_ZDATA_1024}, {ZEOF, 11, true, ZEOF_11},
+  } cases[] = {{ZDATA, 0, true, ZDATA_HDR_0},
+               {ZDATA, 1024, true, SENT_ZDATA_1024},
+               {ZEOF, 11, true, ZEOF_11},
                {ZEOF, 11, false, ZEOF_11_16}};
   for (auto& c : cases) {
     std::vector<uint8_t> out;
@@ -212,7 +411,8 @@ TEST(Frames, EscapesEveryByteValue) {
   zm_escape_init(e, false, false);
   std::vector<uint8_t> out;
   for (uint8_t b : std::vector<uint8_t>{'@', '\r', 'a', '\r', 0xC0, 0x8D}) zm_put_escaped(e, out, b);
-  EXPECT_EQ(text(out), S("@\x18M" "a\r\xc0\x18\xcd"));
+  EXPECT_EQ(text(out), S("@\x18M"
+                         "a\r\xc0\x18\xcd"));
 }
 
 // ---- decoding ----
@@ -225,8 +425,10 @@ std::string data_frame(const std::string& escaped, const std::string& data) {
   std::string frame = ZDATA_HDR_0 + escaped + "\x18k";
   for (int i = 0; i < 4; i++) {
     uint8_t c = static_cast<uint8_t>(crc >> (8 * i));
-    if ((c & 0x7F) == 0x18 || (c & 0x7F) == 0x11 || (c & 0x7F) == 0x13) frame += {'\x18', static_cast<char>(c ^ 0x40)};
-    else frame.push_back(static_cast<char>(c));
+    if ((c & 0x7F) == 0x18 || (c & 0x7F) == 0x11 || (c & 0x7F) == 0x13)
+      frame += {'\x18', static_cast<char>(c ^ 0x40)};
+    else
+      frame.push_back(static_cast<char>(c));
   }
   return frame;
 }
@@ -261,10 +463,24 @@ TEST(Decoder, RefusesSpoiledFrames) {
     std::string bytes;
     ZmEvent event;
   } cases[] = {
-      {"hex CRC", S("**\x18" "B0100000023be51\r\x8a"), ZE_BAD_HEADER},
-      {"hex digit", S("**\x18" "B01000x"), ZE_BAD_HEADER},
-      {"binary CRC-32", S("*\x18" "C\x0b\x0b\x00\x00\x00\x0d" "A\xf3" "g"), ZE_BAD_HEADER},
-      {"binary CRC-16", S("*\x18" "A\x0b\x0b\x00\x00\x00\xf2\xe1"), ZE_BAD_HEADER},
+      {"hex CRC",
+       S("**\x18"
+         "B0100000023be51\r\x8a"),
+       ZE_BAD_HEADER},
+      {"hex digit",
+       S("**\x18"
+         "B01000x"),
+       ZE_BAD_HEADER},
+      {"binary CRC-32",
+       S("*\x18"
+         "C\x0b\x0b\x00\x00\x00\x0d"
+         "A\xf3"
+         "g"),
+       ZE_BAD_HEADER},
+      {"binary CRC-16",
+       S("*\x18"
+         "A\x0b\x0b\x00\x00\x00\xf2\xe1"),
+       ZE_BAD_HEADER},
       {"data CRC", ZDATA_HELLO.substr(0, ZDATA_HELLO.size() - 1) + "\x0d", ZE_BAD_DATA},
       {"garbled escape", ZDATA_HDR_0 + S("ab\x18\x20"), ZE_BAD_DATA},
       {"five CAN", S("\x18\x18\x18\x18\x18"), ZE_CANCEL},
@@ -302,14 +518,27 @@ TEST(Receive, ASessionFromAScript) {
     const char* what;
     std::vector<Step> steps;
   } cases[] = {
-      {"CRC-32", {{"", ZRINIT_23}, {ZRQINIT_HEX, ZRINIT_23}, {ZFILE_HELLO, ZRPOS_0},
-                  {ZDATA_HELLO + ZEOF_11, ZRINIT_23}, {ZFIN_HEX, ZFIN_HEX}, {"OO", ""}}},
-      {"CRC-16", {{"", ZRINIT_23}, {ZFILE_HELLO16, ZRPOS_0}, {ZDATA_HELLO16 + ZEOF_11_16, ZRINIT_23},
-                  {ZFIN_HEX, ZFIN_HEX}, {"OO", ""}}},
+      {"CRC-32",
+       {{"", ZRINIT_23},
+        {ZRQINIT_HEX, ZRINIT_23},
+        {ZFILE_HELLO, ZRPOS_0},
+        {ZDATA_HELLO + ZEOF_11, ZRINIT_23},
+        {ZFIN_HEX, ZFIN_HEX},
+        {"OO", ""}}},
+      {"CRC-16",
+       {{"", ZRINIT_23},
+        {ZFILE_HELLO16, ZRPOS_0},
+        {ZDATA_HELLO16 + ZEOF_11_16, ZRINIT_23},
+        {ZFIN_HEX, ZFIN_HEX},
+        {"OO", ""}}},
       // A spoiled sub-packet: asked again from the last good byte.
-      {"ZRPOS", {{"", ZRINIT_23}, {ZFILE_HELLO, ZRPOS_0},
-                 {ZDATA_HELLO.substr(0, 14) + "j" + ZDATA_HELLO.substr(15), ZRPOS_0},
-                 {ZDATA_HELLO + ZEOF_11, ZRINIT_23}, {ZFIN_HEX, ZFIN_HEX}, {"OO", ""}}},
+      {"ZRPOS",
+       {{"", ZRINIT_23},
+        {ZFILE_HELLO, ZRPOS_0},
+        {ZDATA_HELLO.substr(0, 14) + "j" + ZDATA_HELLO.substr(15), ZRPOS_0},
+        {ZDATA_HELLO + ZEOF_11, ZRINIT_23},
+        {ZFIN_HEX, ZFIN_HEX},
+        {"OO", ""}}},
   };
   for (auto& c : cases) {
     Session s;
@@ -343,10 +572,14 @@ TEST(Receive, ALengthThatDoesNotMatchIsNoSuccess) {
   Session s;
   s.start_receive();
   // The ZFILE says 11 bytes; ZEOF comes at 5.
-  std::string short_data = S("*\x18" "C\x0a\x00\x00\x00\x00\xbc\xef\x92\x8c");
+  std::string short_data =
+      S("*\x18"
+        "C\x0a\x00\x00\x00\x00\xbc\xef\x92\x8c");
   s.feed(ZFILE_HELLO);
   // "hello" with ZCRCE, then ZEOF at 5, worked out by hand.
-  s.feed(short_data + S("hello\x18hT0\x86\x95") + S("*\x18" "C\x0b\x05\x00\x00\x00\x3e\x36\x2c\x86"));
+  s.feed(short_data + S("hello\x18hT0\x86\x95") +
+         S("*\x18"
+           "C\x0b\x05\x00\x00\x00\x3e\x36\x2c\x86"));
   s.feed(ZFIN_HEX + "OO");
   EXPECT_EQ(s.m.closed, std::vector<std::string>{"hello.txt partial"});
   EXPECT_EQ(s.z.result, ZM_FAILED);
@@ -438,7 +671,8 @@ TEST(Send, ZcrcIsAnsweredWithTheFileCrc) {
   s.start_send();
   s.feed(ZRINIT_23);
   // CBF43926h, least significant byte first.
-  EXPECT_EQ(s.feed(ZCRC_HEX_0), S("**\x18" "B0d2639f4cbddbb\r\x8a\x11"));
+  EXPECT_EQ(s.feed(ZCRC_HEX_0), S("**\x18"
+                                  "B0d2639f4cbddbb\r\x8a\x11"));
 }
 
 TEST(Send, ReceiverCancelEndsTheSession) {
