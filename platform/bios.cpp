@@ -15,6 +15,7 @@
 #include "platform/printer.h"
 
 double clock_factor = 1.0;
+bool zmodem_autostart = true;
 
 namespace {
 

@@ -168,6 +168,13 @@ std::string platform_start(int argc, char** argv, const ProgramInfo& info) {
       if (value.size() < 3 || value[1] != ':' || toupper(value[0]) < 'A' || toupper(value[0]) > 'F')
         refuse(info, "bad value for --drive (want X:DIR, X from A to F): " + value);
       drives.emplace_back(toupper(value[0]) - 'A', value.substr(2));
+    } else if (name == "--zmodem" && has_value) {
+      if (value == "auto")
+        zmodem_autostart = true;
+      else if (value == "manual")
+        zmodem_autostart = false;
+      else
+        refuse(info, "bad value for --zmodem (want auto or manual): " + value);
     } else if (name == "--keyprefix" && has_value) {
       if (!parse_key(value, con.prefix_key)) refuse(info, "bad value for --keyprefix (want ^X or none): " + value);
     } else {
@@ -232,6 +239,9 @@ const char* platform_help_text() {
       "                    h19: pass every byte unchanged (default otherwise)\n"
       "  --clock=FACTOR    scale every counted wait (1 = normal)\n"
       "  --keyprefix=KEY   prefix key for Z-100 keys, ^X form or none (default ^])\n"
+      "  --zmodem=MODE     auto (default): a ZMODEM sender or receiver started on the\n"
+      "                    host starts the transfer in terminal mode; manual: only keys\n"
+      "                    and commands start one\n"
       "  --help, --version\n\n";
   text += console::key_map_help();
   return text.c_str();

@@ -44,6 +44,10 @@ void platform_restore();
 // --clock=FACTOR: every counted wait is multiplied by it (1 = normal).
 extern double clock_factor;
 
+// --zmodem=auto|manual: terminal mode starts a ZMODEM transfer the host
+// begins (true, the default) or leaves it to the user's key or command.
+extern bool zmodem_autostart;
+
 
 // Host-side help text (the key map and the host options), for --help.
 const char* platform_help_text();
