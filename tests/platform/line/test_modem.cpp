@@ -330,22 +330,42 @@ TEST_F(Modem, DialStringsToWhatIsDialled) {
   unlink(path);
 }
 
-// Without a number map every number rings out, after the S7 wait.
-TEST_F(Modem, UnmappedNumberRingsOutAfterTheWait) {
-  command("ATE0S7=20\r", "OK\r\n");  // 0.4 s on this clock
-  line::dial_resolved.clear();
-  long long start = line::now_us();
+// A number with nobody behind it says why on the screen and rings out
+// well before the S7 wait; a key while it rings ends it at once.
+TEST_F(Modem, UnmappedNumberSaysWhyAndRingsOutSoon) {
+  char path[] = "/tmp/kivnumbers.XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string map = "5550000 127.0.0.1:1\n5551111 12345\n";
+  ASSERT_EQ(write(fd, map.data(), map.size()), static_cast<ssize_t>(map.size()));
+  close(fd);
+  struct Case {
+    const char* map;
+    const char* dial;
+    std::string why;
+  } cases[] = {
+      {"", "ATDT 5551234", "no number map to look up 5551234 (--numbers=FILE)"},
+      {path, "ATDT 555-1234", std::string("555-1234 is not in the number map ") + path},
+      {path, "ATDT 5551111", "the number map gives 5551111 no address (HOST:PORT)"},
+      {"", "ATD host:port", "host:port is neither an address (HOST:PORT) nor a phone number"},
+  };
+  command("ATE0S7=50\r", "OK\r\n");  // one second on this clock
+  for (const Case& c : cases) {
+    line::modem_set_number_map(c.map);
+    line::dial_resolved.clear();
+    send_text(std::string(c.dial) + "\r");
+    idle(10);
+    EXPECT_EQ(line::last_notice(), c.why) << c.dial;
+    EXPECT_EQ(receive(100, 0), "") << "still ringing";
+    EXPECT_EQ(receive_until("NO CARRIER\r\n", 500), "\r\nNO CARRIER\r\n") << c.dial << ": sooner than S7";
+    EXPECT_EQ(line::dial_resolved, "");
+  }
+  line::modem_set_number_map("");
+  unlink(path);
   send_text("ATDT 5551234\r");
-  idle(200);
-  EXPECT_EQ(receive(100, 0), "") << "still ringing";
-  EXPECT_EQ(receive_until("NO CARRIER\r\n", 3000), "\r\nNO CARRIER\r\n");
-  EXPECT_GE(line::now_us() - start, 380000);
-  EXPECT_EQ(line::dial_resolved, "");
-  // A key while it rings ends the call at once.
-  send_text("ATDT 5551234\r");
-  idle(50);
+  idle(10);
   send_text("x");
-  EXPECT_EQ(receive_until("NO CARRIER\r\n", 200), "\r\nNO CARRIER\r\n");
+  EXPECT_EQ(receive_until("NO CARRIER\r\n", 30), "\r\nNO CARRIER\r\n");
 }
 
 }  // namespace
