@@ -20,13 +20,14 @@ namespace {
 Modem& M = modem;
 
 constexpr double RING_CYCLE_US = 3e6;      // one RING every 3 s
-constexpr int BUSY_LOOK_MS = 250;          // how often a call in progress looks for callers
+constexpr long long LOOK_US = 250000;      // how often a call in progress looks for callers
 const char BUSY_TEXT[] = "BUSY: the line is in use, call again later\r\n";
 
 struct Answer {
   int listen_fd = -1;
   int caller_fd = -1;  // ringing, not yet answered
   long long next_ring_at = 0;
+  long long look_at = 0;  // while the listening socket is not polled
 };
 Answer A;
 
@@ -122,6 +123,7 @@ void answer_close() {
 void answer_service() {
   if (A.listen_fd < 0) return;
   long long now = now_us();
+  A.look_at = now + LOOK_US;
   take_callers(now);
   if (A.caller_fd >= 0 && now >= A.next_ring_at) ring(now);
 }
@@ -130,15 +132,11 @@ int answer_timeout_ms() {
   if (A.listen_fd < 0) return -1;
   long long at = -1;
   if (A.caller_fd >= 0) at = A.next_ring_at;
-  int ms = -1;
-  if (at >= 0) {
-    long long left = at - now_us();
-    ms = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
-  }
   // While the line is in use the listening socket is not polled: look.
-  if (link_up() || M.state == ModemState::Dialing)
-    if (ms < 0 || ms > BUSY_LOOK_MS) ms = BUSY_LOOK_MS;
-  return ms;
+  if ((link_up() || M.state == ModemState::Dialing) && (at < 0 || A.look_at < at)) at = A.look_at;
+  if (at < 0) return -1;
+  long long left = at - now_us();
+  return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
 }
 
 int answer_fd() { return A.listen_fd; }
