@@ -112,9 +112,8 @@ int take_scheme(std::string& target) {
 
 int dial_target(const std::string& text, std::string& host, std::string& port, int& scheme, std::string& why) {
   std::string target;
-  for (char c : text)
-    if (c != ' ' && c != '"') target.push_back(c);
-  while (!target.empty() && (target.back() == ';' || target.back() == ',')) target.pop_back();
+  for (char c : text)  // a comma pauses and ';' stays in command state (the caller's part)
+    if (c != ' ' && c != '"' && c != ',' && c != ';') target.push_back(c);
   std::string probe = target;
   if (take_scheme(probe) == 0 && !target.empty() && strchr("TtPp", target[0])) target.erase(0, 1);
   if (target.empty()) return -1;
