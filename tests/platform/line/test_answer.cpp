@@ -142,7 +142,8 @@ TEST_F(Answering, SecondCallerHearsTheBusyText) {
   EXPECT_EQ(receive_until("OK\r\n"), "\r\nOK\r\n");
   EXPECT_EQ(read_socket(first, 3), "+++") << "the escape goes out as data";
   EXPECT_EQ(busy_heard(), BUSY) << "while the call waits behind +++";
-  EXPECT_EQ(command("ATO\r", "ATO\r"), "");
+  send_text("ATO\r");
+  EXPECT_EQ(receive(100, 50), "");
   data_flows(first);
   EXPECT_EQ(line::last_notice(), "a second caller was told the line is busy");
 }

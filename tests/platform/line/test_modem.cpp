@@ -237,7 +237,8 @@ TEST_F(Modem, EscapeHoldsNothingBackAndAtoResumes) {
   idle(150);
   send_text("+++");
   EXPECT_EQ(receive_until("OK\r\n", 1000), "+++\r\nOK\r\n") << "the echo before the OK";
-  EXPECT_EQ(command("ATO\r", "x"), "");
+  send_text("ATO\r");
+  EXPECT_EQ(receive(100, 50), "") << "no new CONNECT";
   send_text("back");
   EXPECT_EQ(receive(4), "back");
 }
@@ -250,7 +251,8 @@ TEST_F(Modem, DialModifiers) {
   command("ATE0\r", "OK\r\n");
   EXPECT_EQ(command("ATDT" + target + ";\r", "OK\r\n"), "\r\nOK\r\n");
   EXPECT_NE(line::port_read(PORT_STATUS) & 0x40, 0) << "the call is up";
-  EXPECT_EQ(command("ATO\r", "x"), "");
+  send_text("ATO\r");
+  EXPECT_EQ(receive(100, 50), "") << "no new CONNECT";
   send_text("on");
   EXPECT_EQ(receive(2), "on");
   idle(60);
