@@ -12,24 +12,11 @@
 #include "platform/line_parts.h"
 #include "platform/platform.h"
 #include "tests/platform/line/line_support.h"
+#include "tests/support/loopback.h"
 
 namespace {
 
 const char BUSY[] = "BUSY: the line is in use, call again later\r\n";
-
-// A caller on 127.0.0.1:port; the connected socket, or -1.
-int call(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::string rings(int n) {
   std::string s;
@@ -62,7 +49,7 @@ struct Answering : ::testing::Test {
     return receive_until(until, 3000);
   }
   int caller() {
-    int fd = call(port);
+    int fd = connect_loopback(port);
     if (fd >= 0) callers.push_back(fd);
     return fd;
   }

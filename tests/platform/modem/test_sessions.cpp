@@ -35,18 +35,13 @@ int free_port() {
   return port;
 }
 
+// A caller; the program may still be starting.
 int call(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (int tries = 0; tries < 100; tries++) {  // the program may still be starting
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-    if (errno != ECONNREFUSED) break;
+  for (int tries = 0; tries < 100; tries++) {
+    int fd = connect_loopback(port);
+    if (fd >= 0 || errno != ECONNREFUSED) return fd;
     usleep(20000);
   }
-  close(fd);
   return -1;
 }
 
@@ -196,30 +191,31 @@ TEST(TwoPrograms, OmbrelCallsKivXmodemBothWays) {
   ASSERT_TRUE(modem_command(ombrel, "ATDT 127.0.0.1:" + std::to_string(port), "CONNECT")) << ombrel.output;
   ASSERT_TRUE(kiv.wait_for("CONNECT")) << kiv.output;
 
-  // kiv sends, ombrel receives (F6).
+  struct Way {
+    const char* kiv_words;  // kiv's command
+    const char* key;        // ombrel's
+    const char* prompt;
+    const char* ombrel_end;
+    const char* name;
+    const std::string& data;
+    const Scratch& to;
+  } ways[] = {
+      {"s down.bin", "6", "File to download into ==>  ", "File Received Successfully", "down.bin", down, ombrel_dir},
+      {"rc up.bin", "7", "File to Send  ==>  ", "File send completed", "up.bin", up, kiv_dir},
+  };
   kiv.type(PREFIX + "l");
-  ASSERT_TRUE(kiv.wait_for(">>>a:")) << kiv.output;
-  kiv.output.clear();
-  kiv.type("s down.bin\r");
-  ombrel.output.clear();
-  ombrel.type(PREFIX + "6");
-  ASSERT_TRUE(ombrel.wait_for("File to download into ==>  ")) << ombrel.output;
-  ombrel.type("down.bin\r");
-  EXPECT_TRUE(ombrel.wait_for("File Received Successfully", 60000)) << ombrel.output;
-  EXPECT_TRUE(kiv.wait_for("File transfer(s) successful", 20000)) << kiv.output;
-  EXPECT_TRUE(same_but_padding(down, ombrel_dir.read("down.bin"), 128));
-
-  // ombrel sends (F7), kiv receives with CRC.
-  ASSERT_TRUE(kiv.wait_for(">>>a:")) << kiv.output;
-  kiv.output.clear();
-  kiv.type("rc up.bin\r");
-  ombrel.output.clear();
-  ombrel.type(PREFIX + "7");
-  ASSERT_TRUE(ombrel.wait_for("File to Send  ==>  ")) << ombrel.output;
-  ombrel.type("up.bin\r");
-  EXPECT_TRUE(ombrel.wait_for("File send completed", 60000)) << ombrel.output;
-  EXPECT_TRUE(kiv.wait_for("File transfer(s) successful", 20000)) << kiv.output;
-  EXPECT_TRUE(same_but_padding(up, kiv_dir.read("up.bin"), 128));
+  for (const Way& w : ways) {
+    ASSERT_TRUE(kiv.wait_for(">>>a:")) << kiv.output;
+    kiv.output.clear();
+    kiv.type(std::string(w.kiv_words) + "\r");
+    ombrel.output.clear();
+    ombrel.type(PREFIX + w.key);
+    ASSERT_TRUE(ombrel.wait_for(w.prompt)) << ombrel.output;
+    ombrel.type(std::string(w.name) + "\r");
+    EXPECT_TRUE(ombrel.wait_for(w.ombrel_end, 60000)) << ombrel.output;
+    EXPECT_TRUE(kiv.wait_for("File transfer(s) successful", 20000)) << kiv.output;
+    EXPECT_TRUE(same_but_padding(w.data, w.to.read(w.name), 128)) << w.kiv_words;
+  }
 }
 
 // Two ombrels, one answering: Kermit both ways (shift F7 sends, shift F6
