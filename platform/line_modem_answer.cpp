@@ -36,8 +36,9 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// Someone is on the line, or about to be.
-bool in_use() { return A.caller_fd >= 0 || M.state != ModemState::Command || M.held || link_up(); }
+// A call is up, waits behind the escape, or is being dialled.
+bool calling() { return M.state != ModemState::Command || M.held || link_up(); }
+bool in_use() { return A.caller_fd >= 0 || calling(); }
 
 void busy(int fd) {
   // One short write to a fresh socket: the kernel takes it whole.
@@ -56,8 +57,12 @@ bool caller_gone() {
 }
 
 void ring(long long now) {
-  if (caller_gone()) {
-    close_fd(A.caller_fd);
+  if (calling()) {  // we dialled out meanwhile
+    busy(A.caller_fd);
+    A.caller_fd = -1;
+  }
+  if (A.caller_fd >= 0 && caller_gone()) close_fd(A.caller_fd);
+  if (A.caller_fd < 0) {
     M.s[S_RING_COUNT] = 0;
     return;
   }

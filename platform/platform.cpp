@@ -230,7 +230,7 @@ const char* platform_help_text() {
       "  --numbers=FILE    the modem's number map: lines of NUMBER HOST:PORT (or\n"
       "                    NUMBER telnet:HOST:PORT, NUMBER tcp:HOST:PORT). A dialled\n"
       "                    phone number (digits, - ( ) . , blanks, W, P) is looked up\n"
-      "                    there; one not in it rings out with NO CARRIER. Only plain\n"
+      "                    there; one not in it says why and rings out. Only plain\n"
       "                    addresses are dialled as such: HOST:PORT, a name with a\n"
       "                    letter, a dotted IPv4 address, [IPv6]\n"
       "  --listen=[ADDRESS:]PORT  the built-in modem answers calls on PORT (of\n"

@@ -135,6 +135,26 @@ TEST_F(Answering, SecondCallerHearsTheBusyText) {
   EXPECT_EQ(line::last_notice(), "a second caller was told the line is busy");
 }
 
+// Dialling out while a caller rings: the caller hears the busy line at
+// its next ring, and the call dialled stays up.
+TEST_F(Answering, DiallingOutWhileACallerRings) {
+  int ringing = caller();
+  ASSERT_GE(ringing, 0);
+  receive_until(rings(1));
+  Listener remote;
+  EXPECT_NE(command("ATDT127.0.0.1:" + std::to_string(remote.port) + "\r", "CONNECT 9600\r\n").find("CONNECT"),
+            std::string::npos);
+  int far = remote.accept_one();
+  ASSERT_GE(far, 0);
+  idle(100);
+  EXPECT_EQ(read_socket(ringing, 100, 1000), BUSY) << "at its next ring";
+  EXPECT_EQ(receive(100, 50), "") << "no RING during the call";
+  send_text("out");
+  line::flush();
+  EXPECT_EQ(read_socket(far, 3), "out");
+  close(far);
+}
+
 // Each way of hanging up closes the caller's socket.
 TEST_F(Answering, HangUpClosesTheCaller) {
   struct Case {
