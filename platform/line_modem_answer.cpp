@@ -19,8 +19,8 @@ namespace {
 
 Modem& M = modem;
 
-constexpr double RING_CYCLE_US = 3e6;      // one RING every 3 s
-constexpr long long LOOK_US = 250000;      // how often a call in progress looks for callers
+constexpr double RING_CYCLE_US = 3e6;  // one RING every 3 s
+constexpr long long LOOK_US = 250000;  // how often a call in progress looks for callers
 const char BUSY_TEXT[] = "BUSY: the line is in use, call again later\r\n";
 
 struct Answer {

@@ -2,9 +2,9 @@
 // terminal on 127.0.0.1: kiv answering calls (--listen), two programs on
 // one machine calling each other and moving files, and a call to a board
 // behind a telnet server that never agrees to BINARY.
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
