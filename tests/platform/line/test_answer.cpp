@@ -2,11 +2,8 @@
 // auto-answer, the busy line, hang-ups from either side, telnet callers.
 // The clock runs at 0.02, so a ring cycle is 60 ms.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 
 #include "kiv/line/line.h"
 #include "platform/line_parts.h"

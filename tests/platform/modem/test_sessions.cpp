@@ -2,13 +2,10 @@
 // terminal on 127.0.0.1: kiv answering calls (--listen), two programs on
 // one machine calling each other and moving files, and a call to a board
 // behind a telnet server that never agrees to BINARY.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +13,6 @@
 #include <cstdlib>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "tests/support/loopback.h"
 #include "tests/support/pty_session.h"
