@@ -282,27 +282,32 @@ TEST(TelnetBoard, DownloadAndUploadThroughBusyboxTelnetd) {
   }
   EXPECT_TRUE(kiv.wait_for("# ")) << kiv.output;
 
-  kiv.type("sx -k down.bin\r");
-  EXPECT_TRUE(kiv.wait_for("sx -k down.bin")) << kiv.output;
-  kiv.type(PREFIX + "l");
-  ASSERT_TRUE(kiv.wait_for(">>>a:")) << kiv.output;
-  kiv.output.clear();
-  kiv.type("rck down.bin\r");
-  EXPECT_TRUE(kiv.wait_for("File transfer(s) successful", 60000)) << kiv.output;
-  EXPECT_TRUE(same_but_padding(down, home.read("down.bin"), 1024));
-
-  ASSERT_TRUE(kiv.wait_for(">>>a:")) << kiv.output;
-  kiv.output.clear();
-  kiv.type("t\r");
-  ASSERT_TRUE(kiv.wait_for("Term Function")) << kiv.output;
-  kiv.type("rx -c up.bin\r");
-  EXPECT_TRUE(kiv.wait_for("rx -c up.bin")) << kiv.output;
-  kiv.type(PREFIX + "l");
-  ASSERT_TRUE(kiv.wait_for(">>>a:")) << kiv.output;
-  kiv.output.clear();
-  kiv.type("sk up.bin\r");
-  EXPECT_TRUE(kiv.wait_for("File transfer(s) successful", 60000)) << kiv.output;
-  EXPECT_TRUE(same_but_padding(up, board.read("up.bin"), 1024));
+  struct Way {
+    const char* board_command;
+    const char* kiv_words;
+    const char* name;
+    const std::string& data;
+    const Scratch& to;
+  } ways[] = {
+      {"sx -k down.bin", "rck down.bin", "down.bin", down, home},
+      {"rx -c up.bin", "sk up.bin", "up.bin", up, board},
+  };
+  for (const Way& w : ways) {
+    if (&w != ways) {  // back to the call from the prompt
+      ASSERT_TRUE(kiv.wait_for(">>>a:")) << kiv.output;
+      kiv.output.clear();
+      kiv.type("t\r");
+      ASSERT_TRUE(kiv.wait_for("Term Function")) << kiv.output;
+    }
+    kiv.type(std::string(w.board_command) + "\r");
+    EXPECT_TRUE(kiv.wait_for(w.board_command)) << kiv.output;
+    kiv.type(PREFIX + "l");
+    ASSERT_TRUE(kiv.wait_for(">>>a:")) << kiv.output;
+    kiv.output.clear();
+    kiv.type(std::string(w.kiv_words) + "\r");
+    EXPECT_TRUE(kiv.wait_for("File transfer(s) successful", 60000)) << kiv.output;
+    EXPECT_TRUE(same_but_padding(w.data, w.to.read(w.name), 1024)) << w.board_command;
+  }
   kill(server, SIGTERM);
   waitpid(server, nullptr, 0);
 }
