@@ -14,6 +14,9 @@ int open(const std::string& spec, std::string& error);
 // The built-in modem's number map (--numbers=FILE): "NUMBER HOST:PORT"
 // lines; phone numbers are dialled only through it.
 void modem_set_number_map(const std::string& path);
+// Answer mode (--listen=[ADDRESS:]PORT, 127.0.0.1 unless an address is
+// given): the built-in modem takes calls there. Empty: none.
+void modem_set_listen(const std::string& spec);
 void close();               // restores a serial device's settings
 void restore_now();         // async-signal-safe part of close
 

@@ -18,6 +18,8 @@ namespace {
 
 Modem& M = modem;
 
+constexpr double UNMAPPED_RING_US = 3e6;  // a number nobody answers rings this long
+
 long long guard_us() { return scaled_us(M.s[S_GUARD] * 20000.0); }
 
 void stop_dialing() {
@@ -41,13 +43,6 @@ void dial_failed(int error) {
   say(error == ETIMEDOUT ? RESULT_NO_ANSWER : RESULT_NO_CARRIER);
 }
 
-void go_online() {
-  M.state = ModemState::Online;
-  M.held = false;
-  M.plus_count = 0;
-  M.last_tx_us = now_us();
-}
-
 void connected() {
   int fd = M.dial_fd;
   M.dial_fd = -1;
@@ -55,6 +50,13 @@ void connected() {
   link_attach_socket(fd, M.dial_telnet, !M.dial_explicit);
   if (!link_up()) {  // reset at once, before our telnet offers went out
     dial_failed(ECONNRESET);
+    return;
+  }
+  if (M.dial_stays) {  // ATD...;: the call waits behind the command state
+    M.state = ModemState::Command;
+    M.held = true;
+    M.reader = 0;
+    say(RESULT_OK);
     return;
   }
   go_online();
@@ -99,11 +101,11 @@ void online_byte(uint8_t byte) {
   link_send(byte);
 }
 
-int modem_open(const std::string&, std::string&) {
+int modem_open(const std::string&, std::string& error) {
   on_hook();
   M = Modem{};
   modem_defaults();
-  return 0;
+  return answer_open(error);
 }
 
 void modem_put(uint8_t byte) {
@@ -139,7 +141,15 @@ void modem_lost() {
 void modem_service() {
   long long now = now_us();
   escape_due(now);
+  answer_service();
   if (M.state != ModemState::Dialing) return;
+  if (M.dial_fd < 0 && !M.dial_addresses.empty()) {
+    if (now < M.dial_begin_at) return;  // the comma pauses
+    if (!dial_next_address()) {
+      dial_failed(errno);
+      return;
+    }
+  }
   if (M.dial_fd < 0) {
     if (now >= M.dial_deadline) {
       on_hook();
@@ -166,17 +176,20 @@ int modem_timeout_ms() {
   long long at = -1;
   if (M.state == ModemState::Online && M.plus_count == 3) at = M.plus_us + guard_us();
   if (M.state == ModemState::Dialing && M.dial_fd < 0) {
-    if (at < 0 || M.dial_deadline < at) at = M.dial_deadline;
+    long long due = M.dial_addresses.empty() ? M.dial_deadline : M.dial_begin_at;
+    if (at < 0 || due < at) at = due;
   } else if (M.state == ModemState::Dialing) {
     if (M.dial_check_at == 0) M.dial_check_at = now + 10000;
     if (at < 0 || M.dial_check_at < at) at = M.dial_check_at;
   }
-  if (at < 0) return -1;
+  int ms = answer_timeout_ms();
+  if (at < 0) return ms;
   long long left = at - now;
-  return left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+  int due = left <= 0 ? 0 : static_cast<int>((left + 999) / 1000);
+  return ms >= 0 && ms < due ? ms : due;
 }
 
-int modem_fd() { return M.state == ModemState::Dialing ? M.dial_fd : -1; }
+int modem_fd() { return M.state == ModemState::Dialing ? M.dial_fd : answer_fd(); }
 
 void modem_dtr(bool on) {
   M.dtr = on;
@@ -191,7 +204,16 @@ bool modem_carrier() { return M.state == ModemState::Online || M.held; }
 
 bool modem_gone() { return M.carrier_lost; }
 
+void modem_release() { answer_close(); }
+
 }  // namespace
+
+void go_online() {
+  M.state = ModemState::Online;
+  M.held = false;
+  M.plus_count = 0;
+  M.last_tx_us = now_us();
+}
 
 long long scaled_us(double microseconds) { return static_cast<long long>(microseconds * clock_factor); }
 
@@ -213,7 +235,8 @@ bool resume_online() {
 void dial(const std::string& text) {
   std::string host, port;
   int scheme = 0;
-  int found = dial_target(text, host, port, scheme);
+  std::string why;
+  int found = dial_target(text, host, port, scheme, why);
   if (found < 0) {
     say(RESULT_ERROR);
     return;
@@ -221,14 +244,29 @@ void dial(const std::string& text) {
   on_hook();
   M.carrier_lost = false;
   M.state = ModemState::Dialing;
-  M.dial_deadline = now_us() + scaled_us(M.s[S_CARRIER_WAIT] * 1e6);
+  long long now = now_us();
+  M.dial_deadline = now + scaled_us(M.s[S_CARRIER_WAIT] * 1e6);
   M.dial_check_at = 0;
-  if (found == 0) return;  // rings until NO CARRIER
+  M.dial_stays = text.find(';') != std::string::npos;
+  if (found == 0) {  // nobody to call: say why, and ring out soon
+    the_line.notice = why;
+    long long soon = now + scaled_us(UNMAPPED_RING_US);
+    if (soon < M.dial_deadline) M.dial_deadline = soon;
+    return;
+  }
   M.dial_telnet = scheme == 2 || (scheme == 0 && port == "23");
   M.dial_explicit = scheme != 0;
+  int commas = 0;
+  for (char c : text) commas += c == ',';
+  M.dial_begin_at = now + scaled_us(commas * M.s[S_COMMA_PAUSE] * 1e6);
+  M.dial_deadline += M.dial_begin_at - now;
   std::string error;
   dial_resolved = host;
-  if (resolve(host, port, M.dial_addresses, error) < 0 || !dial_next_address()) dial_failed(ECONNREFUSED);
+  if (resolve(host, port, M.dial_addresses, error) < 0) {
+    dial_failed(ECONNREFUSED);
+    return;
+  }
+  if (commas == 0 && !dial_next_address()) dial_failed(ECONNREFUSED);
 }
 
 const Kind modem_kind = {
@@ -239,9 +277,11 @@ const Kind modem_kind = {
     .receive = modem_remote,
     .drain = on_hook,
     .lost = modem_lost,
+    .release = modem_release,
     .gone = modem_gone,
     .carrier = modem_carrier,
     .dtr = modem_dtr,
+    .brk = telnet_link_break,
     .service = modem_service,
     .timeout_ms = modem_timeout_ms,
     .idle_fd = modem_fd,

@@ -30,6 +30,7 @@ enum SRegister : uint8_t {
 enum Result {
   RESULT_OK = 0,
   RESULT_CONNECT = 1,
+  RESULT_RING = 2,
   RESULT_NO_CARRIER = 3,
   RESULT_ERROR = 4,
   RESULT_BUSY = 7,
@@ -58,7 +59,9 @@ struct Modem {
   size_t dial_next = 0;
   bool dial_telnet = false;
   bool dial_explicit = false;  // tcp: or telnet: was given
+  bool dial_stays = false;     // ATD...;: back to command state once connected
   long long dial_deadline = 0, dial_check_at = 0;
+  long long dial_begin_at = 0;  // after the dial string's comma pauses
 };
 extern Modem modem;
 extern std::string number_map_path;
@@ -68,6 +71,18 @@ long long scaled_us(double microseconds);
 void on_hook();  // hangs up whatever is up; the caller says what follows
 void dial(const std::string& text);
 bool resume_online();  // after +++: back online; false when no call waits
+void go_online();
+
+// Answer mode (line_modem_answer.cpp): --listen=[ADDRESS:]PORT takes
+// calls; each rings, ATA or S0 rings answer it, a caller while the line
+// is in use hears the busy text.
+extern std::string listen_spec;
+int answer_open(std::string& error);  // 0, or -1 with error set
+void answer_close();
+void answer_service();  // callers, rings, auto-answer
+int answer_timeout_ms();
+int answer_fd();     // the listening socket, -1 when none
+bool answer_call();  // ATA: false when nobody rings
 
 // Commands (line_modem_commands.cpp).
 void modem_defaults();            // registers and flags as at power-on
@@ -78,7 +93,8 @@ void say_connect();
 // The dial string (line_modem_numbers.cpp): [T|P] [tcp:|telnet:]
 // HOST[:PORT], or a phone number looked up in the number map. 1 with
 // host, port (23 when none) and scheme (0 none, 1 tcp, 2 telnet); 0 for
-// a number with no address (it rings out); -1 for an empty dial string.
-int dial_target(const std::string& text, std::string& host, std::string& port, int& scheme);
+// a number with no address (it rings out; why says why); -1 for an empty
+// dial string.
+int dial_target(const std::string& text, std::string& host, std::string& port, int& scheme, std::string& why);
 
 }  // namespace line

@@ -76,7 +76,7 @@ void run(const std::string& text) {
         return;
       case 'A':
         number(text, i);
-        say(RESULT_NO_CARRIER);
+        if (!answer_call()) say(RESULT_NO_CARRIER);
         return;
       case 'E':
         ok = flag(number(text, i), M.echo);

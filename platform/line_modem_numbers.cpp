@@ -110,11 +110,10 @@ int take_scheme(std::string& target) {
 
 }  // namespace
 
-int dial_target(const std::string& text, std::string& host, std::string& port, int& scheme) {
+int dial_target(const std::string& text, std::string& host, std::string& port, int& scheme, std::string& why) {
   std::string target;
-  for (char c : text)
-    if (c != ' ' && c != '"') target.push_back(c);
-  while (!target.empty() && (target.back() == ';' || target.back() == ',')) target.pop_back();
+  for (char c : text)  // a comma pauses and ';' stays in command state (the caller's part)
+    if (c != ' ' && c != '"' && c != ',' && c != ';') target.push_back(c);
   std::string probe = target;
   if (take_scheme(probe) == 0 && !target.empty() && strchr("TtPp", target[0])) target.erase(0, 1);
   if (target.empty()) return -1;
@@ -123,7 +122,17 @@ int dial_target(const std::string& text, std::string& host, std::string& port, i
   if (!plain_address(address, host, port)) {
     address = mapped_target(target);
     scheme = take_scheme(address);
-    if (!plain_address(address, host, port)) return 0;
+    if (!plain_address(address, host, port)) {
+      if (!phone_number(target))
+        why = target + " is neither an address (HOST:PORT) nor a phone number";
+      else if (number_map_path.empty())
+        why = "no number map to look up " + target + " (--numbers=FILE)";
+      else if (address.empty())
+        why = target + " is not in the number map " + number_map_path;
+      else
+        why = "the number map gives " + target + " no address (HOST:PORT)";
+      return 0;
+    }
   }
   if (port.empty()) port = "23";
   return 1;

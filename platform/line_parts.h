@@ -153,6 +153,8 @@ void telnet_receive(TelnetState& tn, const uint8_t* in, size_t count, std::vecto
 void telnet_send(TelnetState& tn, uint8_t byte, std::vector<uint8_t>& out);
 // The BREAK command.
 void telnet_break(std::vector<uint8_t>& out);
+// A break on the open line: IAC BRK when it speaks telnet, else nothing.
+void telnet_link_break(bool on);
 // Bytes read from the link: telnet decoded, a raw call probed for
 // telnet, data to the kind's receiver.
 void take_received(const uint8_t* bytes, size_t count);

@@ -57,13 +57,6 @@ int open_tcp(const std::string& target, bool use_telnet, std::string& error) {
 int open_raw(const std::string& target, std::string& error) { return open_tcp(target, false, error); }
 int open_telnet(const std::string& target, std::string& error) { return open_tcp(target, true, error); }
 
-// Raw tcp stays raw: no break there.
-void telnet_line_break(bool on) {
-  if (!on || !link_up()) return;
-  telnet_break(the_line.link.tx);
-  flush_blocking();
-}
-
 }  // namespace
 
 void split_host_port(const std::string& text, std::string& host, std::string& port) {
@@ -144,6 +137,9 @@ void link_attach_socket(int fd, bool use_telnet, bool probe) {
   set_nonblocking(fd);
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // A telnet synch's IAC DM comes as urgent data: read it in order, where
+  // the telnet decoder drops it, not as a lone 0xF2 out of band.
+  setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
   link = Link{};
   link.fd = fd;
   link.socket = true;
@@ -174,7 +170,7 @@ const Kind telnet_kind = {
     .whole = false,
     .open = open_telnet,
     .drain = socket_drain,
-    .brk = telnet_line_break,
+    .brk = telnet_link_break,  // raw tcp stays raw: no break there
 };
 
 }  // namespace line

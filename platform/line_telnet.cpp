@@ -17,6 +17,9 @@ enum : uint8_t { S_DATA, S_IAC, S_OPTION, S_SB, S_SB_IAC, S_CR };
 // A subnegotiation longer than this has lost its IAC SE: back to data.
 constexpr uint16_t SB_LIMIT = 1024;
 
+// An option we refused and said so: a repeated offer gets no answer.
+constexpr uint8_t TN_REFUSED = 3;
+
 bool we_do(uint8_t option) { return option == OPT_BINARY || option == OPT_SGA; }
 bool they_may(uint8_t option) { return option == OPT_BINARY || option == OPT_SGA || option == OPT_ECHO; }
 
@@ -26,15 +29,17 @@ void send3(std::vector<uint8_t>& out, uint8_t command, uint8_t option) {
   out.push_back(option);
 }
 
-// Answers one request, never repeating what the remote already knows.
+// Answers one request, never repeating what the remote already knows: a
+// request that confirms the agreed state, or repeats one we refused, gets
+// no answer, so no offer can make us loop.
 void negotiate(TelnetState& tn, uint8_t command, uint8_t option, std::vector<uint8_t>& out) {
   uint8_t& us = tn.us[option];
   uint8_t& him = tn.him[option];
   switch (command) {
     case DO:
       if (!we_do(option)) {
-        if (us != TN_NO) us = TN_NO;
-        send3(out, WONT, option);
+        if (us != TN_REFUSED) send3(out, WONT, option);
+        us = TN_REFUSED;
       } else if (us == TN_NO) {
         us = TN_YES;
         send3(out, WILL, option);
@@ -44,11 +49,12 @@ void negotiate(TelnetState& tn, uint8_t command, uint8_t option, std::vector<uin
       break;
     case DONT:
       if (us == TN_YES) send3(out, WONT, option);
-      us = TN_NO;
+      if (us != TN_REFUSED) us = TN_NO;
       break;
     case WILL:
       if (!they_may(option)) {
-        send3(out, DONT, option);
+        if (him != TN_REFUSED) send3(out, DONT, option);
+        him = TN_REFUSED;
       } else if (him == TN_NO) {
         him = TN_YES;
         send3(out, DO, option);
@@ -58,7 +64,7 @@ void negotiate(TelnetState& tn, uint8_t command, uint8_t option, std::vector<uin
       break;
     case WONT:
       if (him == TN_YES) send3(out, DONT, option);
-      him = TN_NO;
+      if (him != TN_REFUSED) him = TN_NO;
       break;
   }
 }
@@ -105,7 +111,7 @@ void telnet_receive(TelnetState& tn, const uint8_t* in, size_t count, std::vecto
           tn.state = S_SB;
           tn.sb_length = 0;
         } else {
-          tn.state = S_DATA;  // NOP, GA, DM, AYT and the rest: dropped
+          tn.state = S_DATA;  // NOP, GA, the synch's DM, AYT and the rest: dropped
         }
         break;
       case S_OPTION:
@@ -145,6 +151,12 @@ void telnet_send(TelnetState& tn, uint8_t byte, std::vector<uint8_t>& out) {
 void telnet_break(std::vector<uint8_t>& out) {
   out.push_back(IAC);
   out.push_back(BRK);
+}
+
+void telnet_link_break(bool on) {
+  if (!on || !link_up() || !the_line.link.telnet) return;
+  telnet_break(the_line.link.tx);
+  flush_blocking();
 }
 
 }  // namespace line

@@ -120,6 +120,7 @@ std::string platform_start(int argc, char** argv, const ProgramInfo& info) {
   console::Settings con{console::default_mode(), 0x1D};
   std::vector<std::pair<int, std::string>> drives;
   std::string tail;
+  std::string listen;  // --listen: where the modem answers calls
 
   for (int i = 1; i < argc; i++) {
     std::string word = argv[i];
@@ -136,7 +137,7 @@ std::string platform_start(int argc, char** argv, const ProgramInfo& info) {
       value = word.substr(eq + 1);
       has_value = true;
     }
-    if (has_value && value.empty() && (name == "--line" || name == "--numbers" || name == "--printer"))
+    if (has_value && value.empty() && (name == "--line" || name == "--numbers" || name == "--printer" || name == "--listen"))
       refuse(info, "no value given for " + name);
     if (name == "--help" && !has_value) {
       printf("%s %s: %s\n\n%s", info.name, info.version, info.summary, platform_help_text());
@@ -150,6 +151,8 @@ std::string platform_start(int argc, char** argv, const ProgramInfo& info) {
       // Read at each dial; one that cannot be read would ring every number out.
       if (access(value.c_str(), R_OK) != 0) refuse(info, "--numbers: cannot read " + value + ": " + strerror(errno));
       line::modem_set_number_map(value);
+    } else if (name == "--listen" && has_value && !value.empty()) {
+      listen = value;
     } else if (name == "--printer" && has_value && !value.empty()) {
       printer = value;
     } else if (name == "--console" && has_value) {
@@ -187,6 +190,8 @@ std::string platform_start(int argc, char** argv, const ProgramInfo& info) {
     if (dos_map_drive(drive, dir.c_str()) < 0) refuse(info, "--drive: no such directory: " + dir);
   printer_set_target(printer);
 
+  if (!listen.empty() && line_spec != "modem") refuse(info, "--listen: only the built-in modem (--line=modem) answers calls");
+  line::modem_set_listen(listen);
   std::string error;
   if (line::open(line_spec, error) < 0) {
     fprintf(stderr, "%s: %s\n", info.name, error.c_str());
@@ -224,14 +229,22 @@ const char* platform_help_text() {
       "                    dials HOST[:PORT] over telnet or tcp), /dev/ttyXX (or\n"
       "                    /dev/ttyXX@RATE: the device stays at RATE bit/s, e.g. 115200,\n"
       "                    whatever the program sets), tcp:HOST:PORT,\n"
-      "                    telnet:HOST:PORT, exec:COMMAND (a pseudo-terminal),\n"
+      "                    telnet:HOST:PORT, exec:COMMAND (a raw pseudo-terminal for\n"
+      "                    programs that speak a protocol, e.g. exec:'sx FILE'; it never\n"
+      "                    echoes and CR ends no command: for a shell, run one behind a\n"
+      "                    telnet server and use telnet:, see the README),\n"
       "                    pipe:COMMAND (a socket pair), loopback\n"
       "  --numbers=FILE    the modem's number map: lines of NUMBER HOST:PORT (or\n"
       "                    NUMBER telnet:HOST:PORT, NUMBER tcp:HOST:PORT). A dialled\n"
       "                    phone number (digits, - ( ) . , blanks, W, P) is looked up\n"
-      "                    there; one not in it rings out with NO CARRIER. Only plain\n"
+      "                    there; one not in it says why and rings out. Only plain\n"
       "                    addresses are dialled as such: HOST:PORT, a name with a\n"
       "                    letter, a dotted IPv4 address, [IPv6]\n"
+      "  --listen=[ADDRESS:]PORT  the built-in modem answers calls on PORT (of\n"
+      "                    127.0.0.1 unless ADDRESS is given): each caller rings (RING),\n"
+      "                    ATA or ATS0=N (N rings) answers; a caller who negotiates\n"
+      "                    telnet is answered as telnet, others raw; a caller while\n"
+      "                    the line is in use hears a busy line and is closed\n"
       "  --drive=X:DIR     map drive X (A to F) to a host directory (A: = working directory)\n"
       "  --printer=FILE    printer output appended to FILE (default: PROGRAM.prn);\n"
       "  --printer='|CMD'  or piped to a command\n"

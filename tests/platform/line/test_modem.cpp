@@ -114,6 +114,9 @@ TEST_F(Modem, CommandState) {
       {"AT\r", "\r\nOK\r\n"},
       {"noise\r", ""},
       {"ATS7=30S12?\r", "\r\n050\r\n\r\nOK\r\n"},
+      {"ATS0?S1?S2?S3?S4?S5?\r", "\r\n000\r\n\r\n000\r\n\r\n043\r\n\r\n013\r\n\r\n010\r\n\r\n008\r\n\r\nOK\r\n"},
+      {"ATS0=2S0?\r", "\r\n002\r\n\r\nOK\r\n"},
+      {"ATI\r", "\r\nVIRTUAL MODEM (tcp, telnet)\r\n\r\nOK\r\n"},
       {"ATS7?\r", "\r\n030\r\n\r\nOK\r\n"},
       {"AT S2=43 E0 V1 Q0 L1 M0 X4 &C1 &D2\r", "\r\nOK\r\n"},
       {"ATK\r", "\r\nERROR\r\n"},
@@ -124,6 +127,8 @@ TEST_F(Modem, CommandState) {
       {"ATV0\r", "\r\n0\r\n"},
       {"ATX9K\r", "\r\n4\r\n"},
       {"ATO\r", "\r\n3\r\n"},
+      {"ATA\r", "\r\n3\r\n"},
+      {"ATS2?\r", "\r\n043\r\n\r\n0\r\n"},
       {"ATV1Q1\r", ""},
       {"ATQ0\r", "\r\nOK\r\n"},
       {"ATH0\r", "\r\nOK\r\n"},
@@ -131,6 +136,8 @@ TEST_F(Modem, CommandState) {
       {"ATX\x08\x08\r", ""},
       {"AT&F\r", "\r\nOK\r\n"},
       {"ATZ\r", "ATZ\r\r\nOK\r\n"},
+      {"ATS0?S7?\r", "ATS0?S7?\r\r\n000\r\n\r\n050\r\n\r\nOK\r\n"},
+      {"A/", "A/\r\n000\r\n\r\n050\r\n\r\nOK\r\n"},
       {"ATD\r", "ATD\r\r\nERROR\r\n"},
   };
   for (auto& st : steps) {
@@ -166,25 +173,97 @@ TEST_F(Modem, DialogueWithAnEchoServer) {
   EXPECT_EQ(command("ATO\r", "CARRIER\r\n"), "ATO\r\r\nNO CARRIER\r\n");
 }
 
+// The escape: the escape character three times, each within the guard
+// time of the last, with a guard time of silence before and after. Every
+// byte goes to the remote at once, escape characters too. Waits are real
+// milliseconds; the guard time is 20 ms on this clock (S12=50), 4 ms at
+// S12=10.
 TEST_F(Modem, EscapeNeedsTheGuardTimes) {
+  struct Step {
+    int wait_ms;  // silence before the bytes
+    const char* bytes;
+  };
+  struct Case {
+    const char* what;
+    const char* registers;  // set before the call
+    std::vector<Step> steps;
+    bool escapes;
+  };
+  const Case cases[] = {
+      {"guard before and after", "", {{60, "+++"}, {80, ""}}, true},
+      {"typed in a message", "", {{60, "a+++b"}, {80, ""}}, false},
+      {"no silence before", "", {{60, "x"}, {0, "+++"}, {80, ""}}, false},
+      {"a byte inside the guard after", "", {{60, "+++y"}, {80, ""}}, false},
+      {"four escape characters", "", {{60, "++++"}, {80, ""}}, false},
+      {"too slow between them", "", {{60, "+"}, {60, "+"}, {60, "+"}, {80, ""}}, false},
+      {"a shorter guard time", "S12=10", {{20, "+++"}, {20, ""}}, true},
+      {"another escape character", "S2=42", {{60, "***"}, {80, ""}}, true},
+      {"the old one is data then", "S2=42", {{60, "+++"}, {80, ""}}, false},
+      {"no escape character", "S2=200", {{60, "+++"}, {80, ""}}, false},
+  };
   EchoServer server;
+  for (const Case& c : cases) {
+    command(std::string("ATE0") + c.registers + "\r", "OK\r\n");
+    dial(server.listener.port);
+    ASSERT_NE(receive_until("CONNECT 9600\r\n").find("CONNECT"), std::string::npos) << c.what;
+    std::string sent;
+    for (const Step& st : c.steps) {
+      idle(st.wait_ms);
+      send_text(st.bytes);
+      sent += st.bytes;
+    }
+    std::string got = receive(sent.size() + 6, 300);
+    EXPECT_EQ(got, sent + (c.escapes ? "\r\nOK\r\n" : "")) << c.what << ": the echo of every byte, then OK";
+    if (c.escapes) {
+      EXPECT_EQ(command("ATH\r", "OK\r\n"), "\r\nOK\r\n") << c.what;
+    } else {
+      EXPECT_NE(line::port_read(PORT_STATUS) & 0x40, 0) << c.what << ": still online";
+      drop_dtr();
+      EXPECT_EQ(receive_until("NO CARRIER\r\n"), "\r\nNO CARRIER\r\n") << c.what;
+      set_line_rate(9600);
+    }
+    command("AT&F\r", "OK\r\n");
+    receive(100, 20);
+  }
+}
+
+// While the escape waits out its guard time its characters have reached
+// the remote already; ATO goes back to the call without a new CONNECT.
+TEST_F(Modem, EscapeHoldsNothingBackAndAtoResumes) {
+  EchoServer server;
+  command("ATE0S12=250\r", "OK\r\n");  // 100 ms on this clock
   dial(server.listener.port);
   ASSERT_NE(receive_until("CONNECT 9600\r\n").find("CONNECT"), std::string::npos);
-  // No silence before: data, not an escape.
-  send_text("x+++");
-  idle(80);
-  EXPECT_EQ(receive(4), "x+++");
-  // A byte inside the guard time after the third '+' cancels it.
+  idle(150);
+  send_text("+++");
+  EXPECT_EQ(receive_until("OK\r\n", 1000), "+++\r\nOK\r\n") << "the echo before the OK";
+  send_text("ATO\r");
+  EXPECT_EQ(receive(100, 50), "") << "no new CONNECT";
+  send_text("back");
+  EXPECT_EQ(receive(4), "back");
+}
+
+// ATD ending in ';' connects and waits behind the command state; commas
+// pause S8 seconds each before the call.
+TEST_F(Modem, DialModifiers) {
+  EchoServer server;
+  std::string target = "127.0.0.1:" + std::to_string(server.listener.port);
+  command("ATE0\r", "OK\r\n");
+  EXPECT_EQ(command("ATDT" + target + ";\r", "OK\r\n"), "\r\nOK\r\n");
+  EXPECT_NE(line::port_read(PORT_STATUS) & 0x40, 0) << "the call is up";
+  send_text("ATO\r");
+  EXPECT_EQ(receive(100, 50), "") << "no new CONNECT";
+  send_text("on");
+  EXPECT_EQ(receive(2), "on");
   idle(60);
-  send_text("+++y");
-  idle(80);
-  EXPECT_EQ(receive(4), "+++y");
-  // Four escape characters are data too.
-  idle(60);
-  send_text("++++");
-  idle(80);
-  EXPECT_EQ(receive(4), "++++");
-  EXPECT_NE(line::port_read(PORT_STATUS) & 0x40, 0);
+  send_text("+++");
+  receive_until("OK\r\n");
+  command("ATH\r", "OK\r\n");
+
+  command("ATS8=5\r", "OK\r\n");  // 100 ms a comma on this clock
+  long long start = line::now_us();
+  EXPECT_NE(command("ATDT,," + target + "\r", "CONNECT 9600\r\n").find("CONNECT"), std::string::npos);
+  EXPECT_GE(line::now_us() - start, 200000) << "two comma pauses";
 }
 
 TEST_F(Modem, EscapeEndsBeforeTheNextByteEvenUnserviced) {
@@ -330,22 +409,42 @@ TEST_F(Modem, DialStringsToWhatIsDialled) {
   unlink(path);
 }
 
-// Without a number map every number rings out, after the S7 wait.
-TEST_F(Modem, UnmappedNumberRingsOutAfterTheWait) {
-  command("ATE0S7=20\r", "OK\r\n");  // 0.4 s on this clock
-  line::dial_resolved.clear();
-  long long start = line::now_us();
+// A number with nobody behind it says why on the screen and rings out
+// well before the S7 wait; a key while it rings ends it at once.
+TEST_F(Modem, UnmappedNumberSaysWhyAndRingsOutSoon) {
+  char path[] = "/tmp/kivnumbers.XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string map = "5550000 127.0.0.1:1\n5551111 12345\n";
+  ASSERT_EQ(write(fd, map.data(), map.size()), static_cast<ssize_t>(map.size()));
+  close(fd);
+  struct Case {
+    const char* map;
+    const char* dial;
+    std::string why;
+  } cases[] = {
+      {"", "ATDT 5551234", "no number map to look up 5551234 (--numbers=FILE)"},
+      {path, "ATDT 555-1234", std::string("555-1234 is not in the number map ") + path},
+      {path, "ATDT 5551111", "the number map gives 5551111 no address (HOST:PORT)"},
+      {"", "ATD host:port", "host:port is neither an address (HOST:PORT) nor a phone number"},
+  };
+  command("ATE0S7=50\r", "OK\r\n");  // one second on this clock
+  for (const Case& c : cases) {
+    line::modem_set_number_map(c.map);
+    line::dial_resolved.clear();
+    send_text(std::string(c.dial) + "\r");
+    idle(10);
+    EXPECT_EQ(line::last_notice(), c.why) << c.dial;
+    EXPECT_EQ(receive(100, 0), "") << "still ringing";
+    EXPECT_EQ(receive_until("NO CARRIER\r\n", 500), "\r\nNO CARRIER\r\n") << c.dial << ": sooner than S7";
+    EXPECT_EQ(line::dial_resolved, "");
+  }
+  line::modem_set_number_map("");
+  unlink(path);
   send_text("ATDT 5551234\r");
-  idle(200);
-  EXPECT_EQ(receive(100, 0), "") << "still ringing";
-  EXPECT_EQ(receive_until("NO CARRIER\r\n", 3000), "\r\nNO CARRIER\r\n");
-  EXPECT_GE(line::now_us() - start, 380000);
-  EXPECT_EQ(line::dial_resolved, "");
-  // A key while it rings ends the call at once.
-  send_text("ATDT 5551234\r");
-  idle(50);
+  idle(10);
   send_text("x");
-  EXPECT_EQ(receive_until("NO CARRIER\r\n", 200), "\r\nNO CARRIER\r\n");
+  EXPECT_EQ(receive_until("NO CARRIER\r\n", 30), "\r\nNO CARRIER\r\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <thread>
 
 #include "platform/line_parts.h"
@@ -50,6 +51,11 @@ TEST(TelnetDecoder, Table) {
       {"subnegotiation cut short by a command", b({'a', IAC, SB, 24, 1, IAC, DO, 24, 'b'}), b("ab"),
        b({IAC, WONT, 24})},
       {"subnegotiation without SE gives the line back", unterminated_sb(2000), Bytes(2000 - 1023, 'z'), {}},
+      {"a refused offer repeated is answered once",
+       b({IAC, WILL, 24, IAC, WILL, 24, IAC, DO, 24, IAC, DO, 24, IAC, WONT, 24, IAC, DONT, 24, IAC, WILL, 24}), {},
+       b({IAC, DONT, 24, IAC, WONT, 24})},
+      {"the echo offer repeated is agreed once", b({IAC, WILL, 1, IAC, WILL, 1, IAC, WILL, 1}), {}, b({IAC, DO, 1})},
+      {"a synch's data mark dropped", b({'o', 'n', 'e', '\r', '\n', IAC, 242, 't', 'w', 'o'}), b("one\r\ntwo"), {}},
   };
   for (auto& c : cases) {
     for (bool split : {false, true}) {
@@ -120,6 +126,102 @@ TEST(TelnetLine, NegotiatesAndPassesEveryByteValue) {
     if (i == 255) want.push_back(IAC);
   }
   EXPECT_EQ(after, want) << "answers, then the data with 0xFF doubled and no CR NUL";
+}
+
+// A server that offers options over and over gets at most one answer to
+// each: our offers, then one refusal of each kind and one DO ECHO.
+TEST(TelnetLine, RepeatedOffersCannotMakeUsLoop) {
+  Listener server;
+  std::string from_us;
+  std::thread peer([&] {
+    int c = server.accept_one();
+    if (c < 0) return;
+    std::string flood;
+    for (int option : {0x18 << 8 | WILL, 0x18 << 8 | DO, 1 << 8 | WILL, 0 << 8 | DO, 3 << 8 | WILL})
+      for (int i = 0; i < 1000; i++) flood += std::string{'\xff', static_cast<char>(option & 0xFF), static_cast<char>(option >> 8)};
+    write_socket(c, flood + "end");
+    from_us = read_socket(c, 100000, 3000);  // until our side closes
+    close(c);
+  });
+  {
+    OpenLine l("telnet:127.0.0.1:" + std::to_string(server.port));
+    ASSERT_EQ(l.rc, 0) << l.error;
+    EXPECT_EQ(receive(3), "end");
+    idle(50);
+  }
+  peer.join();
+  EXPECT_EQ(from_us, std::string("\xff\xfb\x00\xff\xfd\x00\xff\xfb\x03\xff\xfd\x03"
+                                 "\xff\xfe\x18\xff\xfc\x18\xff\xfd\x01",
+                                 21));
+}
+
+// A remote that flushes its terminal between two lines sends a synch,
+// IAC DM as urgent data: nothing of it reaches the program, however the
+// urgent byte falls.
+TEST(TelnetLine, SynchBetweenTwoLinesLeavesNoStrayByte) {
+  struct Case {
+    const char* what;
+    const char* plain;   // sent as it is
+    const char* urgent;  // then sent as urgent data
+  } cases[] = {
+      {"IAC DM urgent", "", "\xff\xf2"},
+      {"the DM alone urgent", "\xff", "\xf2"},
+  };
+  for (const Case& c : cases) {
+    Listener server;
+    std::thread peer([&] {
+      int s = server.accept_one();
+      if (s < 0) return;
+      write_socket(s, "one\r\n");
+      usleep(20000);
+      write_socket(s, c.plain);
+      send(s, c.urgent, strlen(c.urgent), MSG_OOB | MSG_NOSIGNAL);
+      usleep(20000);
+      write_socket(s, "two\r\n");
+      read_socket(s, 100000, 3000);
+      close(s);
+    });
+    {
+      OpenLine l("telnet:127.0.0.1:" + std::to_string(server.port));
+      ASSERT_EQ(l.rc, 0) << l.error;
+      EXPECT_EQ(receive_until("two\r\n", 3000), "one\r\ntwo\r\n") << c.what;
+    }
+    peer.join();
+  }
+}
+
+// The modem sends BREAK as IAC BRK on a telnet call and nothing on a raw
+// one.
+TEST(TelnetLine, BreakThroughTheModem) {
+  struct Case {
+    const char* prefix;
+    std::string heard;
+  } cases[] = {
+      {"telnet:", std::string("\xff\xfb\x00\xff\xfd\x00\xff\xfb\x03\xff\xfd\x03\xff\xf3x", 15)},
+      {"tcp:", "x"},
+  };
+  for (const Case& c : cases) {
+    Listener server;
+    std::string got;
+    std::thread peer([&] {
+      int s = server.accept_one();
+      if (s < 0) return;
+      got = read_socket(s, 100, 3000);  // until our side closes
+      close(s);
+    });
+    {
+      OpenLine l("modem");
+      ASSERT_EQ(l.rc, 0) << l.error;
+      send_text("ATE0DT" + std::string(c.prefix) + "127.0.0.1:" + std::to_string(server.port) + "\r");
+      ASSERT_NE(receive_until("CONNECT 9600\r\n", 3000).find("CONNECT"), std::string::npos) << c.prefix;
+      send_break();
+      send_text("x");
+      line::flush();
+      idle(50);
+    }
+    peer.join();
+    EXPECT_EQ(got, c.heard) << c.prefix;
+  }
 }
 
 TEST(TelnetLine, BreakSendsTheTelnetBreak) {
@@ -275,6 +377,11 @@ TEST(TelnetLine, AgainstTelnetd) {
     send_text("printf 'A\\r\\000B\\377C\\n'\n");  // the raw tty wants LF
     std::string got = receive_until("C\n", 5000);
     EXPECT_NE(got.find(std::string("A\r\0B\xff" "C\n", 7)), std::string::npos) << got;
+    // A flush of the terminal between two lines: telnetd's synch leaves
+    // nothing behind.
+    send_text("echo one; python3 -c 'import termios; termios.tcflush(1, termios.TCOFLUSH)'; echo two\n");
+    got = receive_until("two\n", 5000);
+    EXPECT_NE(got.find("one\ntwo\n"), std::string::npos) << got;
   }
   if (pid > 0) {
     kill(pid, SIGKILL);
