@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/line.h"
+#include "platform/line_serial.h"
 #include "platform/printer.h"
 
 namespace {
@@ -120,6 +121,7 @@ std::string platform_start(int argc, char** argv, const ProgramInfo& info) {
   console::Settings con{console::default_mode(), 0x1D};
   std::vector<std::pair<int, std::string>> drives;
   std::string tail;
+  bool serial_given = false;
 
   for (int i = 1; i < argc; i++) {
     std::string word = argv[i];
@@ -146,6 +148,10 @@ std::string platform_start(int argc, char** argv, const ProgramInfo& info) {
       exit(0);
     } else if (name == "--line" && has_value && !value.empty()) {
       line_spec = value;
+    } else if (name == "--serial" && has_value) {
+      std::string error;
+      if (line::serial_set_options(value, error) < 0) refuse(info, error);
+      serial_given = true;
     } else if (name == "--numbers" && has_value && !value.empty()) {
       // Read at each dial; one that cannot be read would ring every number out.
       if (access(value.c_str(), R_OK) != 0) refuse(info, "--numbers: cannot read " + value + ": " + strerror(errno));
@@ -174,6 +180,9 @@ std::string platform_start(int argc, char** argv, const ProgramInfo& info) {
       refuse(info, "unknown option " + word);
     }
   }
+
+  if (serial_given && line_spec.rfind('/', 0) != 0)
+    refuse(info, "--serial is for a serial device line (--line=/dev/... or another path to one)");
 
   dos_reset();
   for (auto& [drive, dir] : drives)
@@ -216,9 +225,22 @@ const char* platform_help_text() {
       "  --line=SPEC       the serial line: modem (default: a built-in Hayes modem that\n"
       "                    dials HOST[:PORT] over telnet or tcp), /dev/ttyXX (or\n"
       "                    /dev/ttyXX@RATE: the device stays at RATE bit/s, e.g. 115200,\n"
-      "                    whatever the program sets), tcp:HOST:PORT,\n"
+      "                    whatever the program sets; any path to a device, such as\n"
+      "                    /dev/serial/by-id/..., is shown by that name), tcp:HOST:PORT,\n"
       "                    telnet:HOST:PORT, exec:COMMAND (a pseudo-terminal),\n"
       "                    pipe:COMMAND (a socket pair), loopback\n"
+      "  --serial=WORDS    a serial device's settings, comma separated:\n"
+      "                    nolock: no lock (by default the device is locked with flock\n"
+      "                    and a lock file LCK..NAME holding our pid; one in use is\n"
+      "                    refused, naming its holder; a dead holder's lock is removed);\n"
+      "                    lockdir=DIR: the lock files' directory (default /run/lock,\n"
+      "                    else /var/lock); noreopen: a device that goes away (unplugged)\n"
+      "                    ends the line instead of being waited for and reopened with\n"
+      "                    the same settings; rtscts: RTS/CTS flow control; modem:\n"
+      "                    modem control (the carrier's loss is the line gone); nodtr,\n"
+      "                    norts: DTR or RTS never raised (boards that reset on them;\n"
+      "                    both are raised at open otherwise); pulse-dtr, pulse-rts: DTR\n"
+      "                    or RTS off for 0.1 s right after opening (resets a board)\n"
       "  --numbers=FILE    the modem's number map: lines of NUMBER HOST:PORT (or\n"
       "                    NUMBER telnet:HOST:PORT, NUMBER tcp:HOST:PORT). A dialled\n"
       "                    phone number (digits, - ( ) . , blanks, W, P) is looked up\n"
@@ -234,6 +256,7 @@ const char* platform_help_text() {
       "  --keyprefix=KEY   prefix key for Z-100 keys, ^X form or none (default ^])\n"
       "  --help, --version\n\n";
   text += console::key_map_help();
+  text += "\n" + line::serial_devices_present();
   return text.c_str();
 }
 
