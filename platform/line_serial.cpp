@@ -188,9 +188,30 @@ bool apply_rate() {
 
 void serial_format();
 
-bool try_reopen() {
-  std::string error;
+// Takes the lock of the device the path now leads to (a link may lead
+// to another node than before) and opens it; false when it is not there
+// or not free.
+bool relock_and_open() {
+  std::string real = real_path(dev.reopen_path), error, note;
+  if (real.empty()) return false;
+  char fresh[sizeof dev.lock_path] = {};
+  if (opt.lock &&
+      lock_take(real, dev.path, lock_directory(opt.lock_dir), fresh, sizeof fresh, error, note) < 0)
+    return false;
+  bool same = strcmp(fresh, dev.lock_path) == 0;
   if (open_device(dev.reopen_path, error) < 0) {
+    if (!same) lock_drop(fresh);
+    return false;
+  }
+  if (!same) {
+    lock_drop(dev.lock_path);
+    memcpy(dev.lock_path, fresh, sizeof fresh);
+  }
+  return true;
+}
+
+bool try_reopen() {
+  if (!relock_and_open()) {
     dev.retry_at = now_us() + REOPEN_LOOK_US;
     watch_for_return();  // the directory watched may have come or gone
     return false;
