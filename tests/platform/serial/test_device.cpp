@@ -4,7 +4,6 @@
 // control, the lock files and the device that goes away and comes back.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/file.h>
@@ -23,6 +22,7 @@
 #include "platform/line.h"
 #include "platform/line_parts.h"
 #include "platform/line_serial.h"
+#include "tests/support/pty_pair.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -78,19 +78,7 @@ extern "C" int tcsendbreak(int fd, int duration) noexcept {
 
 namespace {
 
-struct Pty {
-  int master = -1, slave = -1;
-  std::string path;
-  Pty() {
-    char name[128];
-    if (openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
-  }
-  ~Pty() {
-    if (master >= 0) close(master);
-    if (slave >= 0) close(slave);
-  }
-  std::string number() const { return path.substr(path.rfind('/') + 1); }
-};
+using Pty = PtyPair;
 
 long long now_ms() {
   timespec ts;
@@ -107,19 +95,6 @@ bool wait_until(Done done, int ms = 3000) {
     device_wait(10000, WAKE_ANY);
   }
   return true;
-}
-
-std::string read_master(int fd, size_t count) {
-  std::string got;
-  for (int i = 0; i < 200 && got.size() < count; i++) {
-    char buffer[256];
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n > 0)
-      got.append(buffer, static_cast<size_t>(n));
-    else
-      usleep(5000);
-  }
-  return got;
 }
 
 std::string receive(size_t count) {
@@ -236,7 +211,7 @@ TEST_F(SerialTest, HangUpAndBreak) {
     send_break();
     logging = false;
     EXPECT_EQ(calls, c.brk) << c.words;
-    EXPECT_EQ(read_master(pty.master, 2), "ok");
+    EXPECT_EQ(read_until(pty.master, "ok"), "ok");
     line::close();
   }
 }
@@ -400,7 +375,7 @@ TEST_F(SerialTest, GoneDeviceIsReopenedWithItsSettings) {
   EXPECT_EQ(receive(4), "back");
   modem_out('!');
   line::flush();
-  EXPECT_EQ(read_master(second.master, 1), "!");
+  EXPECT_EQ(read_until(second.master, "!"), "!");
 }
 
 // Gone for good: with noreopen, or a pseudo-terminal named by its number

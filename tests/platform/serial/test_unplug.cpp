@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/pty_pair.h"
 #include "tests/support/pty_session.h"
 #include "tests/support/scratch.h"
 
@@ -65,19 +66,6 @@ struct Socat {
     pid = -1;
   }
   void send(const std::string& bytes) const { ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size()); }
-  // What arrived at b until text was among it or ms passed.
-  std::string read_until(const std::string& text, int ms = 5000) const {
-    std::string got;
-    for (long long end = now_ms() + ms; got.find(text) == std::string::npos && now_ms() < end;) {
-      char buffer[512];
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n > 0)
-        got.append(buffer, static_cast<size_t>(n));
-      else
-        usleep(5000);
-    }
-    return got;
-  }
   ~Socat() { stop(); }
 };
 
@@ -146,7 +134,7 @@ TEST_F(Unplug, TerminalModeWaitsForTheDeviceAndGoesOn) {
   socat.send("again\r\n");
   ASSERT_TRUE(kiv.wait_for("again")) << kiv.output;
   kiv.type("k");
-  EXPECT_NE(socat.read_until("k").find('k'), std::string::npos);
+  EXPECT_NE(read_until(socat.fd, "k").find('k'), std::string::npos);
 
   kiv.type(std::string(1, PREFIX) + "l");  // INSLINE: back to the prompt
   ASSERT_TRUE(kiv.wait_for(">>>")) << kiv.output;
@@ -190,7 +178,7 @@ TEST_F(Unplug, TransferEndsWithItsMessage) {
       p.type("down.bin\r");
     }
     if (std::string(c.sent) == "\x01") socat.send("C");  // the receiver asks for CRC
-    EXPECT_NE(socat.read_until(c.sent).find(c.sent), std::string::npos) << c.name << p.output;
+    EXPECT_NE(read_until(socat.fd, c.sent).find(c.sent), std::string::npos) << c.name << p.output;
     socat.stop();
     EXPECT_TRUE(p.wait_for(c.message, 10000)) << c.name << p.output;
     EXPECT_TRUE(p.wait_for(c.after)) << c.name << p.output;
