@@ -1,4 +1,5 @@
 #include "tests/support/pty_pair.h"
+#include "tests/support/clock.h"
 
 #include <poll.h>
 #include <pty.h>
@@ -14,14 +15,6 @@ PtyPair::~PtyPair() {
   if (master >= 0) close(master);
   if (slave >= 0) close(slave);
 }
-
-namespace {
-long long now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-}  // namespace
 
 std::string read_until(int fd, const std::string& text, int ms) {
   std::string got;

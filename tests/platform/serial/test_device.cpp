@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/clock.h"
 #include "common/devices.h"
 #include "platform/line.h"
 #include "platform/line_parts.h"
@@ -79,12 +80,6 @@ extern "C" int tcsendbreak(int fd, int duration) noexcept {
 namespace {
 
 using Pty = PtyPair;
-
-long long now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 // Waits (counted time, the line serviced) until done() or ms passed.
 template <typename Done>

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/clock.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/pty_session.h"
 #include "tests/support/scratch.h"
@@ -24,12 +25,6 @@
 namespace {
 
 constexpr char PREFIX = 0x1D;  // ^], the prefix of the Z-100 keys
-
-long long now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 bool exists(const std::string& path) {
   struct stat st;
