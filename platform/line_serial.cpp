@@ -65,8 +65,10 @@ void raise_lines(bool first) {
 int open_device(const std::string& path, std::string& error) {
   int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    error = (errno == EBUSY ? dev.path + " is in use by another program" : "cannot open " + dev.path + ": ") +
-            (errno == EBUSY ? "" : strerror(errno));
+    if (errno == EBUSY)  // another program's TIOCEXCL
+      error = dev.path + " is in use by another program";
+    else
+      error = "cannot open " + dev.path + ": " + strerror(errno);
     return -1;
   }
   if (!isatty(fd)) {

@@ -405,3 +405,42 @@ TEST_F(SerialTest, BadOptionWordsAreNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the program says (standard output and error) and its exit code.
+std::pair<std::string, int> run_kiv(const std::string& words) {
+  FILE* p = popen((std::string(KIV_BINARY) + " " + words + " 2>&1 </dev/null").c_str(), "r");
+  std::string said;
+  char buffer[4096];
+  while (p && fgets(buffer, sizeof buffer, p)) said += buffer;
+  int status = p ? pclose(p) : -1;
+  return {said, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST(SerialOptions, RefusedBeforeTheScreenIsTouched) {
+  struct Case {
+    const char* words;
+    const char* said;
+  } cases[] = {
+      {"--serial=rtscts --line=loopback",
+       "kiv: --serial is for a serial device line (--line=/dev/... or another path to one) (try --help)\n"},
+      {"--serial=rtscts,bogus --line=/dev/null", "kiv: bad word for --serial: bogus (try --help)\n"},
+      {"--line=/dev/null", "kiv: /dev/null is not a serial device\n"},
+      {"--line=/nonexistent/ttyUSB0", "kiv: cannot open /nonexistent/ttyUSB0: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    auto [said, code] = run_kiv(c.words);
+    EXPECT_EQ(said, c.said) << c.words;
+    EXPECT_EQ(code, 2) << c.words;
+  }
+}
+
+TEST(SerialOptions, HelpListsTheSerialDevices) {
+  auto [said, code] = run_kiv("--help");
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(said.find("--serial=WORDS"), std::string::npos);
+  EXPECT_NE(said.find("\nSerial devices here:"), std::string::npos) << said;
+}
+
+}  // namespace
