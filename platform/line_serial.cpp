@@ -167,10 +167,11 @@ std::string reopen_path(const std::string& path, const std::string& real) {
 }
 
 // Watches the nearest existing directory above the path for the device
-// (or its link) to appear; without inotify the timer alone looks.
+// (or its link) to appear; without inotify the timer alone looks. Called
+// again after every look that failed, as that directory may have come or
+// gone: the watches already set stay, so no event falls between two.
 void watch_for_return() {
-  stop_watch();
-  dev.watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (dev.watch_fd < 0) dev.watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (dev.watch_fd < 0) return;
   std::string dir = dev.reopen_path;
   while (dir.size() > 1) {
@@ -179,7 +180,6 @@ void watch_for_return() {
     if (inotify_add_watch(dev.watch_fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF) >= 0)
       return;
   }
-  stop_watch();
 }
 
 // The rate: the pinned one, else the controller's.
@@ -215,7 +215,7 @@ bool relock_and_open() {
 bool try_reopen() {
   if (!relock_and_open()) {
     dev.retry_at = now_us() + REOPEN_LOOK_US;
-    watch_for_return();  // the directory watched may have come or gone
+    watch_for_return();
     return false;
   }
   serial_format();
