@@ -192,9 +192,9 @@ void serial_format();
 
 // Takes the lock of the device the path now leads to (a link may lead
 // to another node than before) and opens it; false when it is not there
-// or not free.
-bool relock_and_open() {
-  std::string real = real_path(dev.reopen_path), error, note;
+// or not free (error says why).
+bool relock_and_open(std::string& error) {
+  std::string real = real_path(dev.reopen_path), note;
   if (real.empty()) return false;
   char fresh[sizeof dev.lock_path] = {};
   if (opt.lock &&
@@ -213,7 +213,10 @@ bool relock_and_open() {
 }
 
 bool try_reopen() {
-  if (!relock_and_open()) {
+  std::string error;
+  if (!relock_and_open(error)) {
+    // Back, but taken by another program meanwhile: said once.
+    if (error.find(" is in use by ") != std::string::npos) the_line.notice = error + "; waiting for it";
     dev.retry_at = now_us() + REOPEN_LOOK_US;
     watch_for_return();
     return false;

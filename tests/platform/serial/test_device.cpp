@@ -352,9 +352,20 @@ TEST_F(SerialTest, GoneDeviceIsReopenedWithItsSettings) {
   EXPECT_EQ(dir.read(first_lock), lock_text(getpid())) << "the lock is kept while waiting";
   EXPECT_GT(line::timeout_ms(), 100) << "the look for the device is not a busy loop";
 
+  // It comes back taken by another program: said, and waited for still.
   Pty second;
-  ASSERT_EQ(symlink(second.path.c_str(), dir.at("new").c_str()), 0);
-  ASSERT_EQ(rename(dir.at("new").c_str(), link.c_str()), 0);
+  std::string second_lock = "LCK.." + second.number();
+  {
+    Child other(true);
+    dir.write(second_lock, lock_text(other.pid));
+    ASSERT_EQ(symlink(second.path.c_str(), dir.at("new").c_str()), 0);
+    ASSERT_EQ(rename(dir.at("new").c_str(), link.c_str()), 0);
+    std::string taken = link + " is in use by pid " + std::to_string(other.pid) + " (" + dir.at(second_lock) +
+                        "); waiting for it";
+    EXPECT_TRUE(wait_until([&] { return line::last_notice() == taken; })) << line::last_notice();
+    EXPECT_NE(modem_gone(), 0);
+  }
+  // Once it is free, it is ours.
   ASSERT_TRUE(wait_until([] { return modem_gone() == 0; }));
   EXPECT_EQ(line::last_notice(), link + " is back");
   struct termios t;
@@ -362,7 +373,7 @@ TEST_F(SerialTest, GoneDeviceIsReopenedWithItsSettings) {
   EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B2400));
   EXPECT_NE(t.c_cflag & CSTOPB, 0u);
   EXPECT_FALSE(t.c_lflag & ICANON);
-  EXPECT_EQ(dir.read("LCK.." + second.number()), lock_text(getpid()));
+  EXPECT_EQ(dir.read(second_lock), lock_text(getpid())) << "the dead holder's lock was removed";
   if (second.number() != first_lock.substr(5)) {
     EXPECT_NE(access(dir.at(first_lock).c_str(), F_OK), 0) << "the old device's lock is dropped";
   }
