@@ -252,6 +252,35 @@ TEST_F(SerialTest, CarrierLossWithModemControl) {
   }
 }
 
+// The kernel hangs a device with modem control up when its carrier
+// drops; the device is still there and is opened again at once, so the
+// modem can be dialled again, and the line stays gone until the carrier
+// is back.
+TEST_F(SerialTest, CarrierHangUpIsReopenedAtOnce) {
+  auto first = std::make_unique<Pty>();
+  Pty second;
+  std::string link = dir.at("modem");
+  ASSERT_EQ(symlink(first->path.c_str(), link.c_str()), 0);
+  options("modem");
+  fake_modem_bits = TIOCM_CD;
+  ASSERT_EQ(open(link), 0) << error;
+  EXPECT_EQ(modem_gone(), 0);
+  ASSERT_EQ(unlink(link.c_str()), 0);
+  ASSERT_EQ(symlink(second.path.c_str(), link.c_str()), 0);
+  fake_modem_bits = 0;
+  first.reset();  // the hang-up
+  ASSERT_TRUE(wait_until([] { return line::last_notice() != ""; }));
+  EXPECT_EQ(line::last_notice(), "the carrier dropped on " + link);
+  EXPECT_NE(modem_gone(), 0);
+  modem_out('A');
+  modem_out('T');
+  line::flush();
+  EXPECT_EQ(read_until(second.master, "AT"), "AT") << "the modem hears us";
+  fake_modem_bits = TIOCM_CD;
+  usleep(150000);
+  EXPECT_EQ(modem_gone(), 0);
+}
+
 TEST_F(SerialTest, LockFileHoldsOurPidWhileOpen) {
   Pty pty;
   options("");
