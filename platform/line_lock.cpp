@@ -24,15 +24,15 @@ bool writable_dir(const std::string& dir) {
   return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && access(dir.c_str(), W_OK | X_OK) == 0;
 }
 
-// The pid a lock file names (ASCII, or the old four-byte binary form);
-// 0 when it names none.
+// The pid a lock file names (ASCII, or the old four-byte binary form,
+// told apart by the NUL of its top byte); 0 when it names none.
 pid_t lock_owner(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   char text[32] = {};
   ssize_t n = read(fd, text, sizeof text - 1);
   ::close(fd);
-  if (n == 4 && !memchr(text, '\n', 4)) {
+  if (n == 4 && memchr(text, 0, 4)) {
     int binary;
     memcpy(&binary, text, 4);
     return binary > 0 ? binary : 0;

@@ -297,26 +297,33 @@ TEST_F(SerialTest, LockFileHoldsOurPidWhileOpen) {
 
 TEST_F(SerialTest, LockFilesOfOthers) {
   enum Expect { REFUSED, STALE_REMOVED, IGNORED };
+  enum Holder { LIVE, DEAD, NEVER };  // NEVER: a pid above any the kernel gives
   struct Case {
     const char* name;
-    bool live, binary;
+    Holder holder;
+    bool binary;
     const char* words;
     Expect expect;
   } cases[] = {
-      {"live holder", true, false, "", REFUSED},
-      {"dead holder", false, false, "", STALE_REMOVED},
-      {"dead holder, binary pid", false, true, "", STALE_REMOVED},
-      {"live holder, nolock", true, false, "nolock", IGNORED},
+      {"live holder", LIVE, false, "", REFUSED},
+      {"dead holder", DEAD, false, "", STALE_REMOVED},
+      {"dead holder, binary pid", DEAD, true, "", STALE_REMOVED},
+      {"live holder, binary pid", LIVE, true, "", REFUSED},
+      // Its bytes are 0A 0A 40 00: newlines do not make it text.
+      {"binary pid with newline bytes", NEVER, true, "", STALE_REMOVED},
+      {"live holder, nolock", LIVE, false, "nolock", IGNORED},
   };
   for (const Case& c : cases) {
     Pty pty;
-    Child holder(c.live);
-    std::string lock = "LCK.." + pty.number(), theirs = lock_text(holder.pid);
-    if (c.binary) theirs = std::string(reinterpret_cast<const char*>(&holder.pid), 4);
+    std::unique_ptr<Child> child;
+    if (c.holder != NEVER) child = std::make_unique<Child>(c.holder == LIVE);
+    int32_t holder = child ? child->pid : 0x00400A0A;
+    std::string lock = "LCK.." + pty.number(), theirs = lock_text(holder);
+    if (c.binary) theirs = std::string(reinterpret_cast<const char*>(&holder), 4);
     dir.write(lock, theirs);
     options(c.words);
     int rc = open(pty.path);
-    std::string pid = std::to_string(holder.pid);
+    std::string pid = std::to_string(holder);
     switch (c.expect) {
       case REFUSED:
         EXPECT_EQ(rc, -1) << c.name;
