@@ -78,9 +78,10 @@ struct AuxConfig {
 
 constexpr uint16_t STATUS_READY = 0x4000;    // a byte or key waits
 constexpr uint16_t PRINTER_READY = 0x8000;
-// In the auxiliary status word: the line is gone for good (the child
-// ended, the peer closed the connection, the carrier of a device dropped)
-// and nothing more will arrive once the queued bytes are taken.
+// In the auxiliary status word: the line is gone (the child ended, the
+// peer closed the connection, the carrier of a device dropped, the device
+// was unplugged) and nothing more will arrive once the queued bytes are
+// taken, until a device waited for comes back.
 constexpr uint16_t STATUS_LINE_GONE = 0x0800;
 
 // Serial controller ports.
@@ -133,7 +134,7 @@ inline int modem_pending() {
   return count;
 }
 void modem_flush();           // queued received bytes are gone
-int modem_gone();             // nonzero when the line is gone for good
+int modem_gone();             // nonzero when the line is gone
 // The reader needs count more received bytes before it can act on any
 // (the rest of a block): waits may then take them in fewer wake-ups,
 // keys still end them at once. Each byte taken counts one off; 0 ends it.

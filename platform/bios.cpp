@@ -100,6 +100,7 @@ void sooner(long long& limit, long long us) {
 }
 
 void poll_devices(long long timeout_us, bool with_line = true) {
+  show_line_notice();  // one set outside a poll (at open) is not held back by a long wait
   pollfd fds[4];
   int n = 0;
   int con_fd = console::input_fd();

@@ -24,9 +24,10 @@ void restore_now();         // async-signal-safe part of close
 // says "NO CARRIER", the other lines go quiet (fd() -1, bytes sent are
 // dropped, the status port shows no carrier) and last_notice() says why.
 
-// The line is gone for good: the program on it ended, the peer closed,
-// the device failed, or the modem's call lost its carrier (until the next
-// dial). Nothing more will arrive.
+// The line is gone: the program on it ended, the peer closed, the device
+// failed, or the modem's call lost its carrier (until the next dial).
+// Nothing more will arrive, except on a serial device that goes away and
+// is waited for: it comes back when the device does.
 bool gone();
 
 // The fd to poll for input, -1 when none (hung up, or nothing to read).

@@ -61,8 +61,14 @@ struct SerialDevice {
   struct termios saved = {};
   bool saved_valid = false;
   unsigned pinned_rate = 0;  // DEVICE@RATE: the device stays at RATE
-  bool carrier_seen = false, carrier_dropped = false;
+  std::string path;          // as given, and so shown
+  std::string reopen_path;   // waited for when the device goes; empty: not
+  bool waiting = false;      // gone, waiting for it to come back
+  int watch_fd = -1;         // inotify on where it comes back
+  long long retry_at = 0;    // the next look for it
+  bool carrier_seen = false, carrier_detect = false;
   long long carrier_looked = 0;
+  char lock_path[256] = {};  // our lock file, "" none
 };
 
 // The serial controller's registers and the auxiliary configuration.

@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/line.h"
+#include "platform/line_serial.h"
 #include "platform/printer.h"
 
 namespace {
@@ -121,6 +122,7 @@ std::string platform_start(int argc, char** argv, const ProgramInfo& info) {
   std::vector<std::pair<int, std::string>> drives;
   std::string tail;
   std::string listen;  // --listen: where the modem answers calls
+  bool serial_given = false;
 
   for (int i = 1; i < argc; i++) {
     std::string word = argv[i];
@@ -147,6 +149,10 @@ std::string platform_start(int argc, char** argv, const ProgramInfo& info) {
       exit(0);
     } else if (name == "--line" && has_value && !value.empty()) {
       line_spec = value;
+    } else if (name == "--serial" && has_value) {
+      std::string error;
+      if (line::serial_set_options(value, error) < 0) refuse(info, error);
+      serial_given = true;
     } else if (name == "--numbers" && has_value && !value.empty()) {
       // Read at each dial; one that cannot be read would ring every number out.
       if (access(value.c_str(), R_OK) != 0) refuse(info, "--numbers: cannot read " + value + ": " + strerror(errno));
@@ -184,6 +190,9 @@ std::string platform_start(int argc, char** argv, const ProgramInfo& info) {
       refuse(info, "unknown option " + word);
     }
   }
+
+  if (serial_given && line_spec.rfind('/', 0) != 0)
+    refuse(info, "--serial is for a serial device line (--line=/dev/... or another path to one)");
 
   dos_reset();
   for (auto& [drive, dir] : drives)
@@ -228,12 +237,30 @@ const char* platform_help_text() {
       "  --line=SPEC       the serial line: modem (default: a built-in Hayes modem that\n"
       "                    dials HOST[:PORT] over telnet or tcp), /dev/ttyXX (or\n"
       "                    /dev/ttyXX@RATE: the device stays at RATE bit/s, e.g. 115200,\n"
-      "                    whatever the program sets), tcp:HOST:PORT,\n"
+      "                    whatever the program sets; any path to a device, such as\n"
+      "                    /dev/serial/by-id/..., is shown by that name), tcp:HOST:PORT,\n"
       "                    telnet:HOST:PORT, exec:COMMAND (a raw pseudo-terminal for\n"
       "                    programs that speak a protocol, e.g. exec:'sx FILE'; it never\n"
       "                    echoes and CR ends no command: for a shell, run one behind a\n"
       "                    telnet server and use telnet:, see the README),\n"
       "                    pipe:COMMAND (a socket pair), loopback\n"
+      "  --serial=WORDS    a serial device's settings, comma separated words:\n"
+      "                      nolock       no locks (by default flock and a lock file\n"
+      "                                   LCK..NAME with our pid: a device in use is\n"
+      "                                   refused, naming its holder; a dead holder's\n"
+      "                                   lock is removed)\n"
+      "                      lockdir=DIR  the lock files' directory (default /run/lock,\n"
+      "                                   else /var/lock)\n"
+      "                      noreopen     a device that goes away (unplugged) ends the\n"
+      "                                   line (default: it is waited for and reopened\n"
+      "                                   with the same settings)\n"
+      "                      rtscts       RTS/CTS hardware flow control\n"
+      "                      modem        modem control: CLOCAL off, a dropped carrier\n"
+      "                                   is the line gone\n"
+      "                      nodtr, norts DTR or RTS kept low (both are raised at open\n"
+      "                                   otherwise), for boards that reset on them\n"
+      "                      pulse-dtr,   DTR or RTS low for 0.1 s right after opening\n"
+      "                      pulse-rts    (resets many boards)\n"
       "  --numbers=FILE    the modem's number map: lines of NUMBER HOST:PORT (or\n"
       "                    NUMBER telnet:HOST:PORT, NUMBER tcp:HOST:PORT). A dialled\n"
       "                    phone number (digits, - ( ) . , blanks, W, P) is looked up\n"
@@ -257,6 +284,7 @@ const char* platform_help_text() {
       "                    and commands start one\n"
       "  --help, --version\n\n";
   text += console::key_map_help();
+  text += "\n" + line::serial_devices_present();
   return text.c_str();
 }
 

@@ -1,4 +1,5 @@
 #include "tests/support/pty_session.h"
+#include "tests/support/clock.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,14 +12,6 @@
 #include <unistd.h>
 
 #include <cstring>
-
-namespace {
-long long now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-}  // namespace
 
 bool PtySession::start(const std::vector<std::string>& argv, const std::string& directory, int rows, int cols) {
   winsize ws{};

@@ -1,4 +1,5 @@
 #include "tests/platform/line/line_support.h"
+#include "tests/support/clock.h"
 #include "tests/support/loopback.h"
 
 #include <arpa/inet.h>
@@ -9,14 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-namespace {
-long long now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-}  // namespace
 
 OpenLine::OpenLine(const std::string& spec) {
   rc = line::open(spec, error);

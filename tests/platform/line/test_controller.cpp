@@ -12,6 +12,7 @@
 #include "kiv/line/line.h"
 #include "platform/platform.h"
 #include "tests/platform/line/line_support.h"
+#include "tests/support/pty_pair.h"
 
 unsigned pty_speed(int fd);
 
@@ -23,18 +24,7 @@ tcflag_t pty_cflag(int fd) {
   return t.c_cflag;
 }
 
-struct Pty {
-  int master = -1, slave = -1;
-  std::string path;
-  Pty() {
-    char name[128];
-    if (openpty(&master, &slave, name, nullptr, nullptr) == 0) path = name;
-  }
-  ~Pty() {
-    if (master >= 0) close(master);
-    if (slave >= 0) close(slave);
-  }
-};
+using Pty = PtyPair;
 
 TEST(Controller, ModePointerAndRateReadBack) {
   OpenLine l("loopback");
