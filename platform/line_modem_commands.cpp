@@ -21,6 +21,12 @@ std::string frame(const std::string& text) {
   return cr + lf + text + cr + lf;
 }
 
+// A result code: framed words (ATV1), or its number and CR (ATV0).
+std::string result_frame(const std::string& words, int number) {
+  if (M.verbose) return frame(words);
+  return std::to_string(number) + static_cast<char>(M.s[S_CR]);
+}
+
 // The numeric CONNECT result by rate code (1, plain CONNECT, for rates
 // without a code of their own).
 const uint8_t connect_codes[LINE_RATE_CODES] = {1, 1, 1, 1, 1, 1, 1, 1, 5, 1, 1, 10, 11, 12, 14, 28};
@@ -149,16 +155,13 @@ void say(Result result) {
   if (M.quiet) return;
   static const char* const words[] = {"OK", "CONNECT",     "RING", "NO CARRIER", "ERROR",
                                       "",   "NO DIALTONE", "BUSY", "NO ANSWER"};
-  local(frame(M.verbose ? std::string(words[result]) : std::to_string(static_cast<int>(result))));
+  local(result_frame(words[result], static_cast<int>(result)));
 }
 
 void say_connect() {
   if (M.quiet) return;
   int code = the_line.controller.mode2 & 0x0F;
-  if (M.verbose)
-    local(frame("CONNECT " + std::to_string(LINE_RATES[code])));
-  else
-    local(frame(std::to_string(connect_codes[code])));
+  local(result_frame("CONNECT " + std::to_string(LINE_RATES[code]), connect_codes[code]));
 }
 
 void modem_defaults() {

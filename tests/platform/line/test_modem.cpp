@@ -124,11 +124,11 @@ TEST_F(Modem, CommandState) {
       {"ATS0=300\r", "\r\nERROR\r\n"},
       {"ATE2\r", "\r\nERROR\r\n"},
       {"A/", "\r\nERROR\r\n"},
-      {"ATV0\r", "\r\n0\r\n"},
-      {"ATX9K\r", "\r\n4\r\n"},
-      {"ATO\r", "\r\n3\r\n"},
-      {"ATA\r", "\r\n3\r\n"},
-      {"ATS2?\r", "\r\n043\r\n\r\n0\r\n"},
+      {"ATV0\r", "0\r"},
+      {"ATX9K\r", "4\r"},
+      {"ATO\r", "3\r"},
+      {"ATA\r", "3\r"},
+      {"ATS2?\r", "\r\n043\r\n0\r"},
       {"ATV1Q1\r", ""},
       {"ATQ0\r", "\r\nOK\r\n"},
       {"ATH0\r", "\r\nOK\r\n"},
@@ -323,10 +323,10 @@ TEST_F(Modem, DropDtrAndHangUpEndTheCall) {
 TEST_F(Modem, ConnectShowsTheRateAndNumericCodes) {
   EchoServer server;
   set_line_rate(1200);
-  command("ATV0\r", "\r\n0\r\n");
+  command("ATV0\r", "0\r");
   std::string got = dial(server.listener.port);
-  got += receive_until("5\r\n");
-  EXPECT_NE(got.find("\r\n5\r\n"), std::string::npos) << got;
+  got += receive_until("5\r");
+  EXPECT_NE(got.find("5\r"), std::string::npos) << got;
 }
 
 TEST_F(Modem, PortTwentyThreeSpeaksTelnet) {
