@@ -179,6 +179,7 @@ std::string platform_start(int argc, char** argv, const ProgramInfo& info) {
   for (auto& [drive, dir] : drives)
     if (dos_map_drive(drive, dir.c_str()) < 0) refuse(info, "--drive: no such directory: " + dir);
   printer_set_target(printer);
+  if (printer[0] != '|') dos_hold_host_file(printer.c_str());
 
   std::string error;
   if (line::open(line_spec, error) < 0) {

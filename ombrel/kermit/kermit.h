@@ -56,6 +56,7 @@ struct KermitLink {
   int file_len;          // bytes read into file_buf
   int16_t file_error;    // a read or write of the file failed
   int16_t file_writing;  // the file is being received
+  int16_t drop_keys;     // keys typed now are taken and dropped (past the send-init)
 };
 extern KermitLink kermit_link;
 
@@ -96,17 +97,28 @@ int kermit_put_quoted(int b, uint8_t* out);
 int kermit_decode(const uint8_t* buf, int len, uint8_t* out);
 // Opens path for sending; 0, or -1 when it cannot be opened.
 int kermit_open_read(const char* path);
-// Creates (or replaces) name for receiving; 0, or -1.
-int kermit_create_write(const char* name);
+// Creates name, a new file under exactly that host name, for receiving;
+// 0, or -1.
+int kermit_create_write_exact(const char* name);
 // Writes out what waits in the buffer (receiving) and closes the file;
 // -1 when the last write failed. Does nothing when no file is open.
 int kermit_close_file();
 // Tells the remote why this side stops: an E packet with the text.
 void kermit_send_error(const char* text);
-// "Kermit: ", the formatted text (257 characters at most), a newline.
+// Clears the line, "Kermit: ", the formatted text (257 characters at
+// most), a newline.
 void kermit_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The text of a remote's error packet, with the line that introduces it.
-void kermit_show_remote_error(const uint8_t* text);
+// The console's clear to the end of the line.
+constexpr const char* CLEAR_LINE = "\033K";
+// A remote's text made safe to show: control bytes as ^X (DEL as ^?),
+// other bytes the console would act on as '?'. out gets at most size - 1
+// characters and a NUL.
+void kermit_printable(const uint8_t* text, int len, char* out, int size);
+// The decoded, printable text of a remote's error packet (len data
+// characters), with the line that introduces it.
+void kermit_show_remote_error(const uint8_t* text, int len);
+// A character a remote may choose as a prefix (quote, 8th-bit, repeat).
+inline bool kermit_prefix_char(int c) { return (c >= 33 && c <= 62) || (c >= 96 && c <= 126); }
 
 // The retry rule: false once the current packet has had all its
 // attempts, else counts one more.

@@ -49,6 +49,9 @@ int read_char_within(long& left) {
     if (left <= 0 || modem_gone()) return -1;
     long slice = left;
     int wake = WAKE_ANY;
+    // Past the send-init a key has no meaning here: it is taken and
+    // dropped, so that it does not end every wait at once.
+    while (kermit_link.drop_keys && con_ready()) con_in();
     if (con_ready()) {
       wake = 0;
       if (slice > KEY_SLICE_US) slice = KEY_SLICE_US;
@@ -210,7 +213,7 @@ void kermit_take_params(const uint8_t* buf, int count) {
   k.eol = count > 4 ? value_of(buf[4]) : CR;
   if (k.eol == 0) k.eol = CR;
   k.send_quote = count > 5 ? buf[5] : '#';
-  if (k.send_quote <= ' ' || k.send_quote >= 0x7F) k.send_quote = '#';
+  if (!kermit_prefix_char(k.send_quote)) k.send_quote = '#';
 }
 
 int kermit_fill_data(uint8_t* buf) {
@@ -273,7 +276,7 @@ int take_file(int handle, int16_t writing) {
 
 int kermit_open_read(const char* path) { return take_file(dos_open(path, 0), 0); }
 
-int kermit_create_write(const char* name) { return take_file(dos_create(name), 1); }
+int kermit_create_write_exact(const char* name) { return take_file(dos_create_exact(name), 1); }
 
 int kermit_close_file() {
   KermitLink& k = kermit_link;
@@ -296,17 +299,40 @@ void kermit_send_error(const char* text) {
   kermit_send_packet('E', k.seq, n, field);
 }
 
+// Each message first clears the line it is written on: the progress
+// line ends in a bare CR and would show through a shorter text.
 void kermit_message(const char* format, ...) {
   char text[258];
   va_list args;
   va_start(args, format);
   vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  message("Kermit: %s\n", text);
+  message("%sKermit: %s\n", CLEAR_LINE, text);
 }
 
-void kermit_show_remote_error(const uint8_t* text) {
-  message("Kermit aborting with this error from remote host:\n%s\n", reinterpret_cast<const char*>(text));
+void kermit_printable(const uint8_t* text, int len, char* out, int size) {
+  int n = 0;
+  for (int i = 0; i < len && n < size - 3; i++) {
+    uint8_t c = text[i];
+    if (c < ' ' || c == 0x7F) {
+      out[n++] = '^';
+      out[n++] = static_cast<char>(c ^ 0x40);
+    } else if (c >= 0x80 && (c < 0xA0 || c == 0xFF)) {
+      out[n++] = '?';
+    } else {
+      out[n++] = static_cast<char>(c);
+    }
+  }
+  out[n] = 0;
+}
+
+void kermit_show_remote_error(const uint8_t* text, int len) {
+  uint8_t bytes[KERMIT_DATA_SIZE + 1];
+  if (len > KERMIT_DATA_SIZE) len = KERMIT_DATA_SIZE;
+  int n = kermit_decode(text, len, bytes);
+  char shown[2 * KERMIT_DATA_SIZE + 1];
+  kermit_printable(bytes, n, shown, sizeof shown);
+  message("%sKermit aborting with this error from remote host:\n%s\n", CLEAR_LINE, shown);
 }
 
 bool kermit_may_try() {
@@ -321,12 +347,15 @@ int kermit_run_states(uint8_t first, const char* progress, uint8_t (*step)(uint8
   k.state = first;
   k.seq = 0;
   k.tries = 0;
+  k.drop_keys = 0;
   int16_t packets_shown = 0;
   for (;;) {
+    k.drop_keys = k.state != 'S' && k.state != 'R';
     message(progress, packets_shown, k.tries);
     if (k.tries == 0) packets_shown++;
-    if (k.state == 'C') return 1;
-    if (k.state == 'A') {
+    if (k.state == 'C' || k.state == 'A') {
+      k.drop_keys = 0;
+      if (k.state == 'C') return 1;
       kermit_close_file();
       return 0;
     }

@@ -4,12 +4,21 @@
 #include <cstring>
 
 #include "common/devices.h"
+#include "ombrel/capture/capture.h"
 #include "ombrel/core/core.h"
 #include "ombrel/kermit/kermit.h"
+#include "platform/dos.h"
 
 namespace {
 
 char local_name[KERMIT_NAME_MAX + 1];  // the file being received
+// It is written under this name beside it and takes the name at its end
+// of file; empty when no file is in progress.
+char part_name[KERMIT_NAME_MAX + 8];
+
+// Files of this program that no remote name may replace (besides those
+// open and the platform's own).
+const char* const OWN_FILES[] = {SPILL_NAME, nullptr};
 
 // The same rule for answering a repeated earlier packet.
 bool may_answer_again() {
@@ -54,7 +63,7 @@ Packet read_packet() {
 
 // Told here and to the remote, which would otherwise wait for time-outs.
 uint8_t local_failure(const char* what, const char* name) {
-  char text[KERMIT_DATA_SIZE + 40];
+  char text[2 * KERMIT_DATA_SIZE + 40];
   snprintf(text, sizeof text, "%s %s", what, name);
   kermit_message("%s", text);
   kermit_send_error(text);
@@ -75,7 +84,7 @@ uint8_t receive_init_step() {
       next_packet();
       return 'F';
     case 'E':
-      kermit_show_remote_error(k.packet_buf);
+      kermit_show_remote_error(k.packet_buf, p.len);
       return 'A';
     case 0:
       nak();
@@ -85,21 +94,37 @@ uint8_t receive_init_step() {
   }
 }
 
-// The name the remote gave, decoded, with control characters shown as '?'.
-void printable(const uint8_t* name, char* out, int size) {
-  int n = 0;
-  for (; name[n] && n < size - 1; n++) out[n] = name[n] < ' ' || name[n] == 0x7F ? '?' : static_cast<char>(name[n]);
-  out[n] = 0;
+// A file beside name, new, that the data goes into until its end of
+// file: 0 with part_name set, or -1.
+int create_part_file(const char* name) {
+  for (int i = 0; i < 10; i++) {
+    snprintf(part_name, sizeof part_name, i ? "%s.part%d" : "%s.part", name, i);
+    char host[1024];
+    if (dos_host_path_exact(part_name, host, sizeof host) != 0 || dos_file_held(host, OWN_FILES)) continue;
+    if (kermit_create_write_exact(part_name) == 0) return 0;
+  }
+  part_name[0] = 0;
+  return -1;
+}
+
+// Whether the remote's name may be received into: matched exactly, it
+// names nothing, or a file that may be replaced and that this program
+// does not hold.
+bool may_receive_as(const char* name) {
+  char host[1024];
+  int there = dos_host_path_exact(name, host, sizeof host);
+  return there >= 0 && !dos_file_held(host, OWN_FILES);
 }
 
 uint8_t open_received_file(const Packet& p) {
   KermitLink& k = kermit_link;
   uint8_t name[KERMIT_DATA_SIZE + 1];
-  kermit_decode(k.packet_buf, p.len, name);
-  char shown[KERMIT_DATA_SIZE + 1];
-  printable(name, shown, sizeof shown);
+  int n = kermit_decode(k.packet_buf, p.len, name);
+  char shown[2 * KERMIT_DATA_SIZE + 1];
+  kermit_printable(name, static_cast<int>(strnlen(reinterpret_cast<char*>(name), n)), shown, sizeof shown);
   // A name with a NUL in it is cut there; any other control byte refuses it.
-  if (kermit_local_name(reinterpret_cast<const char*>(name), local_name) != 0 || kermit_create_write(local_name) != 0)
+  if (kermit_local_name(reinterpret_cast<const char*>(name), local_name) != 0 || !may_receive_as(local_name) ||
+      create_part_file(local_name) != 0)
     return local_failure("Cannot create", shown);
   kermit_message("Receiving %s as %s", shown, local_name);
   ack(k.seq);
@@ -128,7 +153,7 @@ uint8_t file_header_step() {
       ack(k.seq);
       return 'C';
     case 'E':
-      kermit_show_remote_error(k.packet_buf);
+      kermit_show_remote_error(k.packet_buf, p.len);
       return 'A';
     case 0:
       nak();
@@ -155,13 +180,17 @@ uint8_t data_step() {
       return ack_again(p, 'D');
     case 'Z':
       if (p.num != k.seq) return 'A';
-      // The file is kept whatever the end-of-file packet says.
+      // The file is kept whatever the end-of-file packet says; only now
+      // does it replace a file of its name.
       if (kermit_close_file() != 0) return local_failure("Cannot write", local_name);
+      if (!may_receive_as(local_name) || dos_rename_exact(part_name, local_name) != 0)
+        return local_failure("Cannot create", local_name);
+      part_name[0] = 0;
       ack(k.seq);
       k.seq = kermit_next(k.seq);
       return 'F';
     case 'E':
-      kermit_show_remote_error(k.packet_buf);
+      kermit_show_remote_error(k.packet_buf, p.len);
       return 'A';
     case 0:
       nak();
@@ -204,8 +233,14 @@ uint8_t receive_step(uint8_t state) {
 
 int kermit_receive_states() {
   kermit_forget_held();
-  // What arrived of a file in progress stays on disk.
-  return kermit_run_states('R', "Packet %d\tRetries %d\r", receive_step);
+  part_name[0] = 0;
+  int result = kermit_run_states('R', "Packet %d\tRetries %d\r", receive_step);
+  // What arrived of a file in progress stays on disk, under its own name.
+  if (part_name[0]) {
+    kermit_message("Partial file kept as %s", part_name);
+    part_name[0] = 0;
+  }
+  return result;
 }
 
 void kermit_receive_command() {

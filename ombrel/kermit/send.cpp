@@ -27,7 +27,7 @@ int await_reply(bool nak_next_is_ack) {
     case 'Y':
       return num == k.seq ? 'Y' : 0;
     case 'E':
-      kermit_show_remote_error(k.reply_buf);
+      kermit_show_remote_error(k.reply_buf, reply_len);
       return 'A';
     case 0:
       return 0;

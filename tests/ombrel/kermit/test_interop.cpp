@@ -132,8 +132,8 @@ std::string run_program(const Scratch& scratch, const std::string& dir, const st
 const char* const SEND_KEYS = "\x1ds7";     // shift F7
 const char* const RECEIVE_KEYS = "\x1ds6";  // shift F6
 
-// Whether the program's terminal loop takes the Kermit keys (it is built
-// in parts; without the loop these runs cannot start).
+// Whether the program's terminal loop answers shift F7 with its prompt;
+// a run that cannot start fails rather than skips.
 bool kermit_keys_work() {
   static int known = -1;
   if (known < 0) {
@@ -158,7 +158,7 @@ class KermitInterop : public ::testing::TestWithParam<Peer> {
  protected:
   void SetUp() override {
     if (!have_program(GetParam().program)) GTEST_SKIP() << GetParam().program << " is not installed";
-    if (!kermit_keys_work()) GTEST_SKIP() << "the terminal loop is not built in";
+    ASSERT_TRUE(kermit_keys_work()) << "shift F7 does not answer with its prompt";
   }
 };
 
@@ -301,7 +301,7 @@ struct CorruptingRelay {
 // wrong file reported as received.
 TEST(KermitInteropDamage, CorruptedBytesAreSentAgain) {
   if (!have_program("gkermit")) GTEST_SKIP() << "gkermit is not installed";
-  if (!kermit_keys_work()) GTEST_SKIP() << "the terminal loop is not built in";
+  ASSERT_TRUE(kermit_keys_work()) << "shift F7 does not answer with its prompt";
   for (bool program_sends : {true, false}) {
     Scratch scratch;
     std::mt19937 random(5);

@@ -40,7 +40,7 @@ struct KermitSendTest : ::testing::Test {
     bool found = next_match(pattern, name, &size) == 1;
     next_match_new_search = 1;
     std::filesystem::remove(drive.path + "/PROBE");
-    if (!found) GTEST_SKIP() << "the wildcard iterator is not built in";
+    ASSERT_TRUE(found) << "the wildcard iterator finds no file";
   }
   void TearDown() override {
     kermit_close_file();
@@ -206,7 +206,7 @@ TEST_F(KermitSendTest, KeyStopsOnlyTheSendInit) {
   };
   send("A:F.TXT");
   EXPECT_TRUE(shown("Kermit: done.\r\n"));
-  EXPECT_EQ("q", s->keys);
+  EXPECT_EQ("", s->keys) << "a key past the send-init is taken and dropped";
 }
 
 // The remote's end of line, quote and padding from its ACK of the
