@@ -37,6 +37,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -801,6 +802,14 @@ int dos_select_disk(int drive) {
 }
 
 int dos_current_disk() { return current_drive; }
+
+long long dos_disk_free(int drive) {
+  int d = drive == 0 ? current_drive : drive - 1;
+  if (d < 0 || d >= DRIVES || !drives[d].mapped) return -1;
+  struct statvfs st;
+  if (statvfs(drives[d].root.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
+}
 
 // ---- host side ----
 

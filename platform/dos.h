@@ -60,6 +60,7 @@ int dos_chdir(const char* path);                    // 3Bh; 0
 int dos_getcwd(int drive, char* buffer, int size);  // 47h; drive 0 default, 1 A; path without drive and leading '\'
 int dos_select_disk(int drive);                     // 0Eh; 0 = A; number of drives, -1 if not mapped
 int dos_current_disk();                             // 19h; 0 = A
+long long dos_disk_free(int drive);                 // 36h; bytes free, drive 0 default, 1 A; -1 if not mapped
 
 // Memory blocks, in 16-byte paragraphs.
 void* dos_alloc(unsigned paragraphs);               // 48h; null on failure

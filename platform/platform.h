@@ -43,6 +43,8 @@ void platform_restore();
 
 // --clock=FACTOR: every counted wait is multiplied by it (1 = normal).
 extern double clock_factor;
+// --kermit=basic: Kermit's send-init offers the six basic fields only.
+extern bool kermit_basic_option;
 
 
 // Host-side help text (the key map and the host options), for --help.

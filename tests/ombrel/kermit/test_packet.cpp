@@ -42,8 +42,10 @@ std::string bytes(std::initializer_list<int> list) {
 }
 
 TEST_F(KermitPacketTest, PacketsOnTheLineAreTheProtocolsBytes) {
-  uint8_t params[6];
-  kermit_put_params(params);
+  // The basic fields only (--kermit=basic).
+  kermit_link.basic_only = 1;
+  uint8_t params[13];
+  ASSERT_EQ(6, kermit_put_params(params));
   struct Case {
     char type;
     int len;
