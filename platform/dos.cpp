@@ -390,35 +390,38 @@ std::string host_dir(int drive, const std::vector<std::string>& parts) {
   return dir;
 }
 
-// A file name: host path of an existing entry (exists = true) or the
-// path a new file would take. False when the name cannot be used.
-bool resolve_file(const char* text, std::string& path, bool& exists, Entry* found = nullptr, int* drive = nullptr) {
+// A file name cut into the host directory it is in and its last
+// component, as given; false when the name cannot be a file's.
+bool split_file(const char* text, std::string& dir, std::string& last, int* drive) {
   Name n;
   if (!split_name(text, n)) return false;
   std::vector<std::string> dirs;
-  std::string last;
   if (!resolve_dirs(n, false, dirs, &last)) return false;
   if (last.find_first_not_of('.') == std::string::npos || wild(last)) return false;
-  std::string dir = host_dir(n.drive, dirs);
+  dir = host_dir(n.drive, dirs);
+  if (drive) *drive = n.drive;
+  return true;
+}
+
+// A file name: host path of an existing entry (exists = true) or the
+// path a new file would take. False when the name cannot be used.
+bool resolve_file(const char* text, std::string& path, bool& exists, Entry* found = nullptr, int* drive = nullptr) {
+  std::string dir, last;
+  if (!split_file(text, dir, last, drive)) return false;
   Entry e;
   std::string h = find_component(dir, last, &e);
   exists = !h.empty();
   path = join(dir, exists ? h : last);
   if (found) *found = e;
-  if (drive) *drive = n.drive;
   return true;
 }
 
 // The exact form of resolve_file: the last component is taken as the
 // host name itself.
 bool resolve_exact(const char* text, std::string& path, bool& exists, Entry& found) {
-  Name n;
-  if (!split_name(text, n)) return false;
-  std::vector<std::string> dirs;
-  std::string last;
-  if (!resolve_dirs(n, false, dirs, &last)) return false;
-  if (last.find_first_not_of('.') == std::string::npos || wild(last)) return false;
-  path = join(host_dir(n.drive, dirs), last);
+  std::string dir, last;
+  if (!split_file(text, dir, last, nullptr)) return false;
+  path = join(dir, last);
   struct stat st;
   exists = lstat(path.c_str(), &st) == 0;
   if (exists) fill_stat(found, st);

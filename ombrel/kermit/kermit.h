@@ -72,8 +72,8 @@ struct KermitLink {
   uint8_t packet_buf[KERMIT_BUF_SIZE];  // outgoing data; the receiver's incoming packets
   uint16_t data_limit;   // data characters the sender puts in a packet now (long packets)
   uint16_t clean_run;    // packets acknowledged at their first try since data_limit changed
-  int32_t file_length;   // length a receiver was told (attributes), -1 unknown
-  int32_t file_done;     // bytes of the file moved so far
+  int64_t file_length;   // length a receiver was told (attributes), -1 unknown
+  int64_t file_done;     // bytes of the file moved so far
   int16_t discard;       // the remote refused the file: its Z says D(iscard)
   int16_t timed_out;     // the last packet read ended in silence, not a bad packet
   int file;              // the file sent or received; 0 when none is open

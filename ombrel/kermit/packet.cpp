@@ -622,7 +622,7 @@ int kermit_run_states(uint8_t first, const char* progress, uint8_t (*step)(uint8
     k.drop_keys = k.state != 'S' && k.state != 'R';
     message(progress, packets_shown, k.tries);
     // What the remote's attributes announced, as done so far.
-    if (k.file_length > 0) message("  %ld%%", static_cast<long>(100LL * k.file_done / k.file_length));
+    if (k.file_length > 0) message("  %lld%%", static_cast<long long>(k.file_done * 100 / k.file_length));
     message("\r");
     if (k.tries == 0) packets_shown++;
     if (k.state == 'C' || k.state == 'A') {
@@ -675,7 +675,7 @@ int kermit_put_attributes(uint8_t* buf) {
 
 void kermit_take_attributes(const uint8_t* buf, int len) {
   KermitLink& k = kermit_link;
-  long exact = -1, kilobytes = -1;
+  long long exact = -1, kilobytes = -1;
   for (int i = 0; i + 1 < len;) {
     char tag = static_cast<char>(buf[i]);
     int n = value_of(buf[i + 1]);
@@ -684,14 +684,14 @@ void kermit_take_attributes(const uint8_t* buf, int len) {
     memcpy(value, buf + i + 2, static_cast<size_t>(n));
     value[n] = 0;
     char* end = nullptr;
-    long v = strtol(value, &end, 10);
+    long long v = strtoll(value, &end, 10);
     bool number = n > 0 && end && *end == 0 && v >= 0;
     if (tag == '1' && number) exact = v;
     if (tag == '!' && number) kilobytes = v;
     i += 2 + n;
   }
   if (exact >= 0)
-    k.file_length = static_cast<int32_t>(exact);
-  else if (kilobytes >= 0)
-    k.file_length = static_cast<int32_t>(kilobytes * 1024);
+    k.file_length = exact;
+  else if (kilobytes >= 0 && kilobytes < (1LL << 40))
+    k.file_length = kilobytes * 1024;
 }

@@ -180,7 +180,7 @@ uint8_t take_attributes(const Packet& p) {
   kermit_take_attributes(k.packet_buf, p.len);
   long long room = dos_disk_free(0);
   if (k.file_length >= 0 && room >= 0 && k.file_length > room) {
-    kermit_message("%s would not fit: %ld bytes, %lld free", local_name, static_cast<long>(k.file_length), room);
+    kermit_message("%s would not fit: %lld bytes, %lld free", local_name, static_cast<long long>(k.file_length), room);
     drop_part_file();
     static const uint8_t refuse[] = {'N', '1'};
     kermit_send_packet('Y', k.seq, 2, refuse);

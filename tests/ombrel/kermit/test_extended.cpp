@@ -341,4 +341,88 @@ TEST_F(KermitExtendedTest, SenderWindowSendsAgainOnlyWhatWasLost) {
   }
 }
 
+// Attributes: the length gives the share shown; a file that would not
+// fit on the disk is refused, and the remote's discard leaves nothing.
+TEST_F(KermitExtendedTest, ReceivedAttributesShowTheShareOrRefuseTheFile) {
+  const std::string params = "~* @-#N1 (";  // attributes only
+  struct Case {
+    const char* what;
+    std::string length;
+    bool refused;
+  } cases[] = {{"fits", "200", false}, {"too big", "999999999999999", true}};
+  for (const Case& c : cases) {
+    install_scripted();
+    s = &scripted();
+    std::remove((drive.path + "/ATTR.BIN").c_str());
+    std::string attributes = std::string("1") + kchar(static_cast<int>(c.length.size())) + c.length;
+    std::vector<std::string> replies = {kpacket('F', 1, "ATTR.BIN"), kpacket('A', 2, attributes)};
+    if (c.refused) {
+      replies.push_back(kpacket('Z', 3, "D"));
+      replies.push_back(kpacket('B', 4, ""));
+    } else {
+      for (int i = 0; i < 4; i++) replies.push_back(kpacket('D', 3 + i, std::string(50, static_cast<char>('a' + i))));
+      replies.push_back(kpacket('Z', 7, ""));
+      replies.push_back(kpacket('B', 8, ""));
+    }
+    ReplyScript peer;
+    peer.replies = replies;
+    peer.start(*s, kpacket('S', 0, params));
+    kermit_receive_command();
+    EXPECT_TRUE(shown("Kermit: done.")) << c.what;
+    ASSERT_GE(peer.seen.size(), 3u) << c.what;
+    EXPECT_EQ('Y', peer.seen[2].type) << c.what;
+    if (c.refused) {
+      EXPECT_EQ("N1", peer.seen[2].data) << c.what;
+      EXPECT_TRUE(shown("Kermit: ATTR.BIN would not fit: 999999999999999 bytes")) << s->screen;
+      EXPECT_FALSE(drive.exists("ATTR.BIN")) << c.what;
+      EXPECT_FALSE(drive.exists("ATTR.BIN.part")) << c.what;
+    } else {
+      EXPECT_EQ("", peer.seen[2].data) << c.what;
+      EXPECT_TRUE(shown("Retries 0  50%\r")) << c.what;
+      EXPECT_TRUE(shown("Retries 0  100%\r")) << c.what;
+      EXPECT_EQ(std::string(50, 'a') + std::string(50, 'b') + std::string(50, 'c') + std::string(50, 'd'),
+                drive.read("ATTR.BIN"));
+    }
+  }
+}
+
+// The sender's attributes: '!' the length in K, '1' the exact length,
+// '#' the date; a refusal skips the file with Z D.
+TEST_F(KermitExtendedTest, SentAttributesAndARefusal) {
+  drive.write("A.BIN", std::string(3000, 'z'));
+  for (bool refuse : {false, true}) {
+    install_scripted();
+    s = &scripted();
+    ReceivingPeer peer;
+    peer.params = "~* @-#N1 (";
+    peer.override_reply = [&](int, const KPacket& k, std::string& reply) {
+      if (k.type != 'A' || !refuse) return false;
+      reply = kpacket('Y', k.seq, "N1");
+      return true;
+    };
+    peer.start(*s);
+    s->keys = "A:A.BIN\r";
+    next_match_new_search = 1;
+    kermit_send_command();
+    EXPECT_TRUE(shown("Kermit: done.")) << refuse;
+    ASSERT_GE(peer.seen.size(), 4u);
+    EXPECT_EQ('A', peer.seen[2].type);
+    // "!", one digit, "3"; "1", four digits, "3000"; "#", 17 characters of
+    // "yyyymmdd hh:mm:ss".
+    const std::string& a = peer.seen[2].data;
+    EXPECT_EQ("!!31$3000#1", a.substr(0, 11));
+    ASSERT_EQ(28u, a.size()) << a;
+    EXPECT_EQ(' ', a[19]) << a;
+    EXPECT_EQ(':', a[22]) << a;
+    EXPECT_EQ(':', a[25]) << a;
+    if (refuse) {
+      EXPECT_EQ('Z', peer.seen[3].type);
+      EXPECT_EQ("D", peer.seen[3].data);
+      EXPECT_TRUE(shown("Kermit: A.BIN refused by the remote"));
+    } else {
+      EXPECT_EQ('D', peer.seen[3].type);
+    }
+  }
+}
+
 }  // namespace
