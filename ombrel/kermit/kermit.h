@@ -9,7 +9,9 @@
 constexpr int KERMIT_DATA_SIZE = 94;      // data characters a basic packet holds
 constexpr int KERMIT_LEN_DATA_MAX = 91;   // data characters LEN can announce ('~')
 constexpr int KERMIT_LONG_MAX = 1000;     // longest long packet (data and check) taken or sent
-constexpr int KERMIT_BUF_SIZE = KERMIT_LONG_MAX + 1;  // a data buffer of the link
+// A data buffer of the link: a long packet received may exceed the length
+// declared by a little (a remote counting its header in).
+constexpr int KERMIT_BUF_SIZE = KERMIT_LONG_MAX + 17;
 constexpr int KERMIT_WINDOW_MAX = 31;     // packets in flight at most
 constexpr int KERMIT_PATH_SIZE = 120;     // the typed path, terminator included
 constexpr int KERMIT_NAME_MAX = 59;       // longest name a received file gets

@@ -267,7 +267,7 @@ int kermit_receive_packet(int* length, int* sequence, uint8_t* data) {
       kermit_block_check(1, header, 5, &hcheck);
       if (hcheck != header[5]) return 0;
       total = value_of(header[3]) * 95 + value_of(header[4]);
-      if (total > KERMIT_LONG_MAX) return 0;
+      if (total >= KERMIT_BUF_SIZE) return 0;
     } else {
       total = value_of(header[0]) - 2;
     }

@@ -95,12 +95,14 @@ TEST_F(KermitExtendedTest, LongPacketsAreRead) {
   bad_header[6] ^= 1;  // HCHECK
   std::string bad_data = good;
   bad_data[500] ^= 1;
-  std::string too_long = bytes({0x01, ' ', ')', 'D', kchar(KERMIT_LONG_MAX / 95), kchar(94)});
+  std::string too_long = bytes({0x01, ' ', ')', 'D', kchar(KERMIT_BUF_SIZE / 95), kchar(KERMIT_BUF_SIZE % 95)});
   too_long += kcheck(too_long.substr(1), 1) + std::string(1200, 'x');
+  // A remote may count 1001 where 1000 were declared.
+  std::string over_by_one = kpacket_ext('D', 9, std::string(998, 'o'), 3);
   struct Case {
     std::string remote;
     int type;
-  } cases[] = {{good, 'D'}, {bad_header, 0}, {bad_data, 0}, {too_long, 0}};
+  } cases[] = {{good, 'D'}, {bad_header, 0}, {bad_data, 0}, {too_long, 0}, {over_by_one, 'D'}};
   for (const Case& c : cases) {
     s->remote = c.remote;
     struct {
@@ -110,10 +112,12 @@ TEST_F(KermitExtendedTest, LongPacketsAreRead) {
     memset(&area, 0xAA, sizeof area);
     int len = -1, seq = -1;
     EXPECT_EQ(c.type, kermit_receive_packet(&len, &seq, area.data));
-    if (c.type) {
+    if (c.type && c.remote == good) {
       EXPECT_EQ(900, len);
       EXPECT_EQ(9, seq);
       EXPECT_EQ(data, std::string(reinterpret_cast<char*>(area.data), 900));
+    } else if (c.type) {
+      EXPECT_EQ(998, len);
     }
     for (uint8_t g : area.guard) ASSERT_EQ(0xAA, g);
   }
