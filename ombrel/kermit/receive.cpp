@@ -193,7 +193,7 @@ uint8_t take_attributes(const Packet& p) {
 
 // The end of file: the file takes its name, or is dropped when the remote
 // says D(iscard) or refused it.
-uint8_t end_of_file(const Packet& p) {
+uint8_t end_of_file(const Packet& p, bool acked = false) {
   KermitLink& k = kermit_link;
   if (part_name[0] == 0 || (p.len > 0 && k.packet_buf[0] == 'D')) {
     drop_part_file();
@@ -206,13 +206,14 @@ uint8_t end_of_file(const Packet& p) {
     part_name[0] = 0;
   }
   k.file_length = -1;
-  ack(k.seq);
+  if (!acked) ack(k.seq);
   k.seq = kermit_next(k.seq);
   return 'F';
 }
 
-// Packets that arrived ahead of the one awaited, with sliding windows,
-// by sequence number modulo 32; each is acknowledged when it arrives.
+// Packets (data, end of file) that arrived ahead of the one awaited, with
+// sliding windows, by sequence number modulo 32; each is acknowledged
+// when it arrives.
 struct Held {
   uint8_t data[KERMIT_BUF_SIZE];
   int16_t len;
@@ -239,7 +240,7 @@ uint8_t take_in_order(const Packet& p, bool acked) {
     case 'A':
       return take_attributes(p);
     case 'Z':
-      return end_of_file(p);
+      return end_of_file(p, acked);
     default:
       return 'A';
   }
@@ -288,7 +289,7 @@ uint8_t window_data_step() {
     k.old_tries = 0;
     return next;
   }
-  if (at < k.window && p.type == 'D') {
+  if (at < k.window && (p.type == 'D' || p.type == 'Z')) {
     Held& h = ahead[p.num & 31];
     if (h.seq != p.num) {
       h.seq = static_cast<int16_t>(p.num);

@@ -251,6 +251,25 @@ TEST_F(KermitExtendedTest, ReceiverWindowKeepsPacketsAheadOfALoss) {
   EXPECT_TRUE(shown("Kermit: done."));
 }
 
+// The end of file may come ahead of a lost packet too.
+TEST_F(KermitExtendedTest, ReceiverWindowKeepsAnEndOfFileAhead) {
+  PacketWatcher peer;
+  peer.install(*s);
+  peer.answer = [&](const KPacket& k) -> std::string {
+    std::string key = std::string(1, k.type) + std::to_string(k.seq);
+    if (key == "Y0") return kpacket('F', 1, "END.BIN");
+    if (key == "Y1") return kpacket('D', 2, "aa") + kpacket('Z', 4, "");  // 3 is lost
+    if (key == "N3") return kpacket('D', 3, "bb");
+    if (key == "Y3") return kpacket('B', 5, "");
+    return "";
+  };
+  s->remote = kpacket('S', 0, WINDOW_PARAMS);
+  kermit_receive_command();
+  EXPECT_EQ("Y0 Y1 Y2 Y4 N3 Y3 Y5 ", trace_of(peer.seen));
+  EXPECT_EQ("aabb", drive.read("END.BIN"));
+  EXPECT_TRUE(shown("Kermit: done."));
+}
+
 // A receiving remote with a window: it keeps what comes in order, asks
 // again for what it missed, and the test decides which packet or which
 // answer is lost.
