@@ -152,7 +152,7 @@ void send_checked(uint8_t type, int seq, int len, const uint8_t* data, int chkt)
     packet[n++] = to_char(seq & 63);
     packet[n++] = type;
   }
-  memcpy(packet + n, data, static_cast<size_t>(len));
+  if (len > 0) memcpy(packet + n, data, static_cast<size_t>(len));
   n += len;
   n += kermit_block_check(chkt, packet + 1, n - 1, packet + n);
   packet[n++] = k.eol;

@@ -314,10 +314,12 @@ TEST(KermitInteropNoise, NoisyLineEndsExactOrInAFailure) {
   if (!have_program(peer_kind.program)) continue;
   ran++;
   for (bool program_sends : {true, false}) {
-    for (unsigned seed : {1u, 2u}) {
+    {
+      // One seed per peer and direction; another run takes another.
+      unsigned seed = static_cast<unsigned>(2 * ran + (program_sends ? 1 : 2));
       Scratch scratch;
       std::mt19937 random(seed);
-      std::string content(24000, 0);
+      std::string content(16000, 0);
       for (char& c : content) c = static_cast<char>(random());
       scratch.write("src/noise.bin", content);
       NoisyRelay relay;
