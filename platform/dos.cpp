@@ -37,6 +37,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -92,6 +93,8 @@ Search find_search;
 // An alias stays with its host name for the whole run and is never given
 // to another, so a list taken earlier cannot reach the wrong file.
 std::map<std::string, std::map<std::string, std::string>> aliases;
+// Host files the platform holds (dos_hold_host_file).
+std::vector<std::string> held_files;
 
 void init_handles() {
   if (handles_ready) return;
@@ -387,23 +390,59 @@ std::string host_dir(int drive, const std::vector<std::string>& parts) {
   return dir;
 }
 
-// A file name: host path of an existing entry (exists = true) or the
-// path a new file would take. False when the name cannot be used.
-bool resolve_file(const char* text, std::string& path, bool& exists, Entry* found = nullptr, int* drive = nullptr) {
+// A file name cut into the host directory it is in and its last
+// component, as given; false when the name cannot be a file's.
+bool split_file(const char* text, std::string& dir, std::string& last, int* drive) {
   Name n;
   if (!split_name(text, n)) return false;
   std::vector<std::string> dirs;
-  std::string last;
   if (!resolve_dirs(n, false, dirs, &last)) return false;
   if (last.find_first_not_of('.') == std::string::npos || wild(last)) return false;
-  std::string dir = host_dir(n.drive, dirs);
+  dir = host_dir(n.drive, dirs);
+  if (drive) *drive = n.drive;
+  return true;
+}
+
+// A file name: host path of an existing entry (exists = true) or the
+// path a new file would take. False when the name cannot be used.
+bool resolve_file(const char* text, std::string& path, bool& exists, Entry* found = nullptr, int* drive = nullptr) {
+  std::string dir, last;
+  if (!split_file(text, dir, last, drive)) return false;
   Entry e;
   std::string h = find_component(dir, last, &e);
   exists = !h.empty();
   path = join(dir, exists ? h : last);
   if (found) *found = e;
-  if (drive) *drive = n.drive;
   return true;
+}
+
+// The exact form of resolve_file: the last component is taken as the
+// host name itself.
+bool resolve_exact(const char* text, std::string& path, bool& exists, Entry& found) {
+  std::string dir, last;
+  if (!split_file(text, dir, last, nullptr)) return false;
+  path = join(dir, last);
+  struct stat st;
+  exists = lstat(path.c_str(), &st) == 0;
+  if (exists) fill_stat(found, st);
+  // Only a regular file may be replaced, never a link, device or directory.
+  if (exists && !S_ISREG(st.st_mode)) found.dir = true;
+  return true;
+}
+
+// An absolute form of a host path, for comparing names that do not exist.
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char* here = getcwd(nullptr, 0);
+  std::string out = here ? join(here, path) : path;
+  free(here);
+  return out;
+}
+
+bool same_host_file(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  return absolute(a) == absolute(b);
 }
 
 bool handle_free() {
@@ -767,6 +806,14 @@ int dos_select_disk(int drive) {
 
 int dos_current_disk() { return current_drive; }
 
+long long dos_disk_free(int drive) {
+  int d = drive == 0 ? current_drive : drive - 1;
+  if (d < 0 || d >= DRIVES || !drives[d].mapped) return -1;
+  struct statvfs st;
+  if (statvfs(drives[d].root.c_str(), &st) != 0) return -1;
+  return static_cast<long long>(st.f_bavail) * static_cast<long long>(st.f_frsize);
+}
+
 // ---- host side ----
 
 int dos_map_drive(int drive, const char* host_directory) {
@@ -821,6 +868,59 @@ int dos_host_path(const char* name, char* buffer, int size) {
   }
   if (static_cast<int>(path.size()) >= size) return -1;
   memcpy(buffer, path.c_str(), path.size() + 1);
+  return 0;
+}
+
+int dos_host_path_exact(const char* name, char* buffer, int size) {
+  std::string path;
+  bool exists;
+  Entry e;
+  if (!buffer || size <= 0 || !resolve_exact(name, path, exists, e)) return -1;
+  if (static_cast<int>(path.size()) >= size) return -1;
+  memcpy(buffer, path.c_str(), path.size() + 1);
+  if (!exists) return 0;
+  return e.dir || e.read_only ? -1 : 1;
+}
+
+int dos_create_exact(const char* name) {
+  std::string path;
+  bool exists;
+  Entry e;
+  if (!resolve_exact(name, path, exists, e) || exists) return -1;
+  return open_host(path, O_RDWR | O_CREAT | O_EXCL);
+}
+
+int dos_rename_exact(const char* from, const char* to) {
+  std::string from_path, to_path;
+  bool from_exists, to_exists;
+  Entry from_entry, to_entry;
+  if (!resolve_exact(from, from_path, from_exists, from_entry) || !from_exists || from_entry.dir) return -1;
+  if (!resolve_exact(to, to_path, to_exists, to_entry)) return -1;
+  if (to_exists && (to_entry.dir || to_entry.read_only)) return -1;
+  return ::rename(from_path.c_str(), to_path.c_str()) == 0 ? 0 : -1;
+}
+
+void dos_hold_host_file(const char* host_path) {
+  if (host_path && *host_path) held_files.push_back(absolute(host_path));
+}
+
+int dos_file_held(const char* host_path, const char* const* names) {
+  if (!host_path) return 0;
+  std::string target = host_path;
+  for (const std::string& h : held_files)
+    if (same_host_file(target, h)) return 1;
+  for (; names && *names; names++) {
+    std::string path;
+    bool exists;
+    if (resolve_file(*names, path, exists) && same_host_file(target, path)) return 1;
+  }
+  struct stat st;
+  if (stat(target.c_str(), &st) != 0) return 0;
+  init_handles();
+  for (int fd : handles) {
+    struct stat open_st;
+    if (fd >= 0 && fstat(fd, &open_st) == 0 && open_st.st_dev == st.st_dev && open_st.st_ino == st.st_ino) return 1;
+  }
   return 0;
 }
 

@@ -60,6 +60,7 @@ int dos_chdir(const char* path);                    // 3Bh; 0
 int dos_getcwd(int drive, char* buffer, int size);  // 47h; drive 0 default, 1 A; path without drive and leading '\'
 int dos_select_disk(int drive);                     // 0Eh; 0 = A; number of drives, -1 if not mapped
 int dos_current_disk();                             // 19h; 0 = A
+long long dos_disk_free(int drive);                 // 36h; bytes free, drive 0 default, 1 A; -1 if not mapped
 
 // Memory blocks, in 16-byte paragraphs.
 void* dos_alloc(unsigned paragraphs);               // 48h; null on failure
@@ -108,6 +109,27 @@ void dos_reset();  // unmaps every drive, closes every handle, A: = cwd
 // name gives the path a create would use; "." the current directory);
 // 0 or -1.
 int dos_host_path(const char* name, char* buffer, int size);
+
+// Names that come from another system: the file part matches a host name
+// byte for byte only (never case-blind, never through an 8.3 alias); the
+// directory part resolves as any name does. The user's own names keep
+// the rules above.
+// The host path of name: 1 when a file that may be replaced is there, 0
+// when nothing is, -1 when the name cannot be used (a directory or a
+// read-only file is there, no such directory, a bad name).
+int dos_host_path_exact(const char* name, char* buffer, int size);
+// A new file under exactly that name: a handle, -1 when anything is there.
+int dos_create_exact(const char* name);
+// Renames from (exact) to exactly `to`, replacing a file that
+// dos_host_path_exact reports as replaceable; 0 or -1.
+int dos_rename_exact(const char* from, const char* to);
+// Files the program holds, which no name from another system may
+// replace: host paths registered here (the printer file) and files open
+// through a handle. dos_file_held is 1 when host_path is one of them or
+// the same file as one of the DOS names in names (a null-ended list,
+// resolved as typed names; may be null), else 0.
+void dos_hold_host_file(const char* host_path);
+int dos_file_held(const char* host_path, const char* const* names);
 
 // Opens, for reading, a file shipped beside the program (the directory
 // of the executable, then ../share/PROGRAM from it). Handle or -1.

@@ -115,6 +115,8 @@ bool parse_key(const std::string& text, int& key) {
 
 }  // namespace
 
+bool kermit_basic_option = false;
+
 std::string platform_start(int argc, char** argv, const ProgramInfo& info) {
   std::string line_spec = "modem";
   std::string printer = std::string(info.name) + ".prn";
@@ -173,6 +175,9 @@ std::string platform_start(int argc, char** argv, const ProgramInfo& info) {
       double factor = strtod(value.c_str(), &end);
       if (value.empty() || *end || !(factor > 0) || factor > 1000) refuse(info, "bad value for --clock: " + value);
       clock_factor = factor;
+    } else if (name == "--kermit" && has_value) {
+      if (value != "basic" && value != "full") refuse(info, "bad value for --kermit (want basic or full): " + value);
+      kermit_basic_option = value == "basic";
     } else if (name == "--drive" && has_value) {
       if (value.size() < 3 || value[1] != ':' || toupper(value[0]) < 'A' || toupper(value[0]) > 'F')
         refuse(info, "bad value for --drive (want X:DIR, X from A to F): " + value);
@@ -198,6 +203,7 @@ std::string platform_start(int argc, char** argv, const ProgramInfo& info) {
   for (auto& [drive, dir] : drives)
     if (dos_map_drive(drive, dir.c_str()) < 0) refuse(info, "--drive: no such directory: " + dir);
   printer_set_target(printer);
+  if (printer[0] != '|') dos_hold_host_file(printer.c_str());
 
   if (!listen.empty() && line_spec != "modem") refuse(info, "--listen: only the built-in modem (--line=modem) answers calls");
   line::modem_set_listen(listen);
@@ -278,6 +284,9 @@ const char* platform_help_text() {
       "  --console=MODE    ansi (default on a terminal): render the H-19 console;\n"
       "                    h19: pass every byte unchanged (default otherwise)\n"
       "  --clock=FACTOR    scale every counted wait (1 = normal)\n"
+      "  --kermit=basic    Kermit offers only the basic protocol (for a remote that\n"
+      "                    misreads the fields beyond six); full (default) offers\n"
+      "                    long packets, windows, CRC, repeat counts, attributes\n"
       "  --keyprefix=KEY   prefix key for Z-100 keys, ^X form or none (default ^])\n"
       "  --zmodem=MODE     auto (default): a ZMODEM sender or receiver started on the\n"
       "                    host starts the transfer in terminal mode; manual: only keys\n"

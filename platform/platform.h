@@ -43,6 +43,8 @@ void platform_restore();
 
 // --clock=FACTOR: every counted wait is multiplied by it (1 = normal).
 extern double clock_factor;
+// --kermit=basic: Kermit's send-init offers the six basic fields only.
+extern bool kermit_basic_option;
 
 // --zmodem=auto|manual: terminal mode starts a ZMODEM transfer the host
 // begins (true, the default) or leaves it to the user's key or command.

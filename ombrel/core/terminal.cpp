@@ -125,7 +125,7 @@ void shifted_key() {
       break;
     case 'F':
       free_remote();
-      message("KERMIT: Ready to receive\n");
+      message("KERMIT: Ready to receive\033K\n");  // the rest of the line may hold remote text
       kermit_receive_command();
       break;
     case 'G':

@@ -32,6 +32,44 @@ inline std::string kpacket(char type, int seq, const std::string& data) {
   return p;
 }
 
+// CRC-16 of the type-3 check, bit by bit (reflected 8408h, start 0).
+inline unsigned kcrc16(const std::string& bytes) {
+  unsigned crc = 0;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int i = 0; i < 8; i++) crc = (crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1;
+  }
+  return crc;
+}
+
+// The block check characters of type chkt over bytes.
+inline std::string kcheck(const std::string& bytes, int chkt) {
+  unsigned s = 0;
+  for (unsigned char b : bytes) s += b;
+  if (chkt == 2) return {kchar((s >> 6) & 63), kchar(s & 63)};
+  if (chkt == 3) {
+    unsigned c = kcrc16(bytes);
+    return {kchar((c >> 12) & 15), kchar((c >> 6) & 63), kchar(c & 63)};
+  }
+  s &= 0xFF;
+  return {kchar((s + (s >> 6)) & 63)};
+}
+
+// A packet with block check chkt: a long packet (LEN blank, LENX1,
+// LENX2, HCHECK) when the data and check do not fit a basic one.
+inline std::string kpacket_ext(char type, int seq, const std::string& data, int chkt) {
+  std::string p;
+  int total = static_cast<int>(data.size()) + chkt;
+  if (total + 2 > 94) {
+    p = std::string{kchar(0), kchar(seq), type, kchar(total / 95), kchar(total % 95)};
+    p += kcheck(p, 1);
+  } else {
+    p = std::string{kchar(total + 2), kchar(seq), type};
+  }
+  p += data;
+  return "\x01" + p + kcheck(p, chkt) + "\r";
+}
+
 // The remote's send-init fields: MAXL 94, TIME 5, no padding, CR, '#'.
 inline std::string kparams(int maxl = 94) { return std::string{kchar(maxl), kchar(5), kchar(0), '@', kchar(13), '#'}; }
 

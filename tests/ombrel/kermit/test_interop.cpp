@@ -42,11 +42,18 @@ const char* const BASIC_SETTINGS =
     "set file names literal\nset send pathnames off\nset receive pathnames off\n"
     "set file collision overwrite\nset quiet on\n";
 
+// C-Kermit with its own protocol defaults: only binary files under their
+// own names.
+const char* const DEFAULT_SETTINGS =
+    "set transfer mode manual\nset file type binary\nset file names literal\nset file collision overwrite\n"
+    "set quiet on\n";
+
 struct Scratch : ScratchDir {
   Scratch() : ScratchDir("kermitinterop") {
     fs::create_directories(at("src"));
     fs::create_directories(at("dst"));
     write("basic.ksc", BASIC_SETTINGS);
+    write("default.ksc", DEFAULT_SETTINGS);
   }
   // A file of dir whatever the case of its name, or nothing.
   bool read(const std::string& dir, const std::string& name, std::string& out) const {
@@ -95,8 +102,10 @@ std::string names_of(const std::vector<TestFile>& files) {
 // The peer commands, run in the directory given.
 std::string gkermit_receive() { return "gkermit -q -r"; }
 std::string gkermit_send(const std::string& names) { return "gkermit -q -s" + names; }
-std::string ckermit_receive() { return "kermit ../basic.ksc -Y -q -r"; }
-std::string ckermit_send(const std::string& names) { return "kermit ../basic.ksc -Y -q -s" + names; }
+std::string ckermit_receive(const char* settings) { return std::string("kermit ../") + settings + " -Y -q -r"; }
+std::string ckermit_send(const char* settings, const std::string& names) {
+  return std::string("kermit ../") + settings + " -Y -q -s" + names;
+}
 
 // Runs the program in dir on the line given, types keys, waits for the
 // transfer's last message and leaves with DELLINE. The screen text.
@@ -132,8 +141,8 @@ std::string run_program(const Scratch& scratch, const std::string& dir, const st
 const char* const SEND_KEYS = "\x1ds7";     // shift F7
 const char* const RECEIVE_KEYS = "\x1ds6";  // shift F6
 
-// Whether the program's terminal loop takes the Kermit keys (it is built
-// in parts; without the loop these runs cannot start).
+// Whether the program's terminal loop answers shift F7 with its prompt;
+// a run that cannot start fails rather than skips.
 bool kermit_keys_work() {
   static int known = -1;
   if (known < 0) {
@@ -149,8 +158,8 @@ bool kermit_keys_work() {
 struct Peer {
   const char* name;
   const char* program;
-  bool ckermit;
-  const char* line;  // exec: (a pseudo-terminal) or pipe: (a socket pair)
+  const char* ckermit;  // C-Kermit's settings file, or null for G-Kermit
+  const char* line;     // exec: (a pseudo-terminal) or pipe: (a socket pair)
 };
 void PrintTo(const Peer& p, std::ostream* os) { *os << p.name; }
 
@@ -158,7 +167,7 @@ class KermitInterop : public ::testing::TestWithParam<Peer> {
  protected:
   void SetUp() override {
     if (!have_program(GetParam().program)) GTEST_SKIP() << GetParam().program << " is not installed";
-    if (!kermit_keys_work()) GTEST_SKIP() << "the terminal loop is not built in";
+    ASSERT_TRUE(kermit_keys_work()) << "shift F7 does not answer with its prompt";
   }
 };
 
@@ -166,7 +175,7 @@ TEST_P(KermitInterop, ProgramSendsEveryFileOfAWildcard) {
   Scratch scratch;
   std::vector<TestFile> files = test_files();
   for (const TestFile& f : files) scratch.write("src/" + f.name, f.content);
-  std::string peer = GetParam().ckermit ? ckermit_receive() : gkermit_receive();
+  std::string peer = GetParam().ckermit ? ckermit_receive(GetParam().ckermit) : gkermit_receive();
   std::string shown = run_program(scratch, "src", std::string(GetParam().line) + "cd ../dst && exec timeout 150 " + peer,
                                   std::string(SEND_KEYS) + "*.BIN\r");
   EXPECT_NE(std::string::npos, shown.find("Kermit: done.")) << shown.substr(shown.size() > 2000 ? shown.size() - 2000 : 0);
@@ -182,7 +191,7 @@ TEST_P(KermitInterop, ProgramReceivesSeveralFiles) {
   std::vector<TestFile> files = test_files();
   for (const TestFile& f : files) scratch.write("src/" + f.name, f.content);
   std::string names = names_of(files);
-  std::string peer = GetParam().ckermit ? ckermit_send(names) : gkermit_send(names);
+  std::string peer = GetParam().ckermit ? ckermit_send(GetParam().ckermit, names) : gkermit_send(names);
   std::string shown =
       run_program(scratch, "dst", std::string(GetParam().line) + "cd ../src && exec timeout 150 " + peer, RECEIVE_KEYS);
   EXPECT_NE(std::string::npos, shown.find("Kermit: done.")) << shown.substr(shown.size() > 2000 ? shown.size() - 2000 : 0);
@@ -194,24 +203,24 @@ TEST_P(KermitInterop, ProgramReceivesSeveralFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, KermitInterop,
-                         ::testing::Values(Peer{"GKermit", "gkermit", false, "exec:"},
-                                           Peer{"GKermitPipe", "gkermit", false, "pipe:"},
-                                           Peer{"CKermit", "kermit", true, "exec:"}),
+                         ::testing::Values(Peer{"GKermit", "gkermit", nullptr, "exec:"},
+                                           Peer{"GKermitPipe", "gkermit", nullptr, "pipe:"},
+                                           Peer{"CKermitBasic", "kermit", "basic.ksc", "exec:"},
+                                           Peer{"CKermitDefaults", "kermit", "default.ksc", "exec:"}),
                          [](const ::testing::TestParamInfo<Peer>& info) { return std::string(info.param.name); });
 
 // A relay between the program (on a TCP connection from it, or from its
-// modem) and a peer on a pseudo-terminal. Toward the program it flips a
-// bit of a few bytes at fixed places of the stream, whatever they are;
-// toward the peer it flips
-// a printable character after the header of a few packets (a check
-// mismatch, which the peer answers at once instead of by its own
-// time-out).
-struct CorruptingRelay {
+// modem) and a peer on a pseudo-terminal that damages the line both ways:
+// each byte is dropped, or has one bit flipped, with the chance given,
+// from a seeded generator.
+struct NoisyRelay {
   int listener = -1;
   int port = 0;
   std::thread worker;
   std::atomic<bool> stop{false};
-  int corrupted_to_program = 0, corrupted_to_peer = 0;
+  double chance = 0.001;
+  unsigned seed = 1;
+  int damaged_to_program = 0, damaged_to_peer = 0;
 
   bool start(const std::string& command, const std::string& dir) {
     listener = socket(AF_INET, SOCK_STREAM, 0);
@@ -225,6 +234,26 @@ struct CorruptingRelay {
     port = ntohs(a.sin_port);
     worker = std::thread([this, command, dir] { run(command, dir); });
     return true;
+  }
+
+  // Damages buf in place; the bytes left.
+  ssize_t damage(char* buf, ssize_t n, std::mt19937& random, int& count) {
+    std::uniform_real_distribution<double> uniform(0, 1);
+    ssize_t kept = 0;
+    for (ssize_t i = 0; i < n; i++) {
+      double x = uniform(random);
+      char c = buf[i];
+      if (x < chance / 2) {
+        count++;
+        continue;
+      }
+      if (x < chance) {
+        c = static_cast<char>(c ^ (1 << (random() % 8)));
+        count++;
+      }
+      buf[kept++] = c;
+    }
+    return kept;
   }
 
   void run(const std::string& command, const std::string& dir) {
@@ -243,10 +272,7 @@ struct CorruptingRelay {
       execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    const long to_program_at[] = {700, 2500, 4000, 30000};
-    const int to_peer_packets[] = {7, 150, 400};
-    long to_program = 0;
-    int packets = 0, in_packet = -1, hit = 0;
+    std::mt19937 to_peer(seed), to_program(seed + 1000);
     char buf[4096];
     while (!stop) {
       pollfd fds[2] = {{sock, POLLIN, 0}, {master, POLLIN, 0}};
@@ -254,33 +280,13 @@ struct CorruptingRelay {
       if (fds[0].revents) {
         ssize_t n = read(sock, buf, sizeof buf);
         if (n <= 0) break;
-        for (ssize_t i = 0; i < n; i++) {
-          uint8_t c = static_cast<uint8_t>(buf[i]);
-          if (c == 0x01) {
-            packets++;
-            in_packet = 0;
-          } else if (in_packet >= 0) {
-            in_packet++;
-          }
-          bool target = in_packet >= 4 && c >= 0x21 && c < 0x7E && packets != hit;
-          for (int k : to_peer_packets)
-            if (target && packets == k) {
-              buf[i] = static_cast<char>(c ^ 1);
-              corrupted_to_peer++;
-              hit = packets;
-            }
-        }
+        n = damage(buf, n, to_peer, damaged_to_peer);
         if (write(master, buf, n) != n) break;
       }
       if (fds[1].revents) {
         ssize_t n = read(master, buf, sizeof buf);
         if (n <= 0) break;
-        for (ssize_t i = 0; i < n; i++, to_program++)
-          for (long at : to_program_at)
-            if (to_program == at) {
-              buf[i] ^= 1;
-              corrupted_to_program++;
-            }
+        n = damage(buf, n, to_program, damaged_to_program);
         if (write(sock, buf, n) != n) break;
       }
     }
@@ -290,45 +296,61 @@ struct CorruptingRelay {
     waitpid(pid, nullptr, 0);
   }
 
-  ~CorruptingRelay() {
+  ~NoisyRelay() {
     stop = true;
     if (worker.joinable()) worker.join();
     if (listener >= 0) close(listener);
   }
 };
 
-// Damage ends either byte-exact or with the failure message, never with a
+// Line noise (0.1 % of the bytes both ways dropped or flipped) ends a
+// transfer either byte-exact or with the failure message, never with a
 // wrong file reported as received.
-TEST(KermitInteropDamage, CorruptedBytesAreSentAgain) {
-  if (!have_program("gkermit")) GTEST_SKIP() << "gkermit is not installed";
-  if (!kermit_keys_work()) GTEST_SKIP() << "the terminal loop is not built in";
+TEST(KermitInteropNoise, NoisyLineEndsExactOrInAFailure) {
+  ASSERT_TRUE(kermit_keys_work()) << "shift F7 does not answer with its prompt";
+  const Peer peers[] = {{"GKermit", "gkermit", nullptr, "exec:"}, {"CKermitDefaults", "kermit", "default.ksc", "exec:"}};
+  int ran = 0;
+  for (const Peer& peer_kind : peers) {
+  if (!have_program(peer_kind.program)) continue;
+  ran++;
   for (bool program_sends : {true, false}) {
-    Scratch scratch;
-    std::mt19937 random(5);
-    std::string content(60000, 0);
-    for (char& c : content) c = static_cast<char>(random());
-    scratch.write("src/damage.bin", content);
-    CorruptingRelay relay;
-    std::string peer = program_sends ? "cd ../dst && exec timeout 150 " + gkermit_receive()
-                                     : "cd ../src && exec timeout 150 " + gkermit_send(" damage.bin");
-    ASSERT_TRUE(relay.start(peer, scratch.at("src")));
-    // Sending on a TCP line; receiving through the built-in modem.
-    std::string address = "127.0.0.1:" + std::to_string(relay.port);
-    std::string shown = program_sends
-                            ? run_program(scratch, "src", "tcp:" + address, std::string(SEND_KEYS) + "damage.bin\r")
-                            : run_program(scratch, "dst", "modem", RECEIVE_KEYS, "ATDT" + address);
-    relay.stop = true;
-    relay.worker.join();
-    EXPECT_GE(relay.corrupted_to_program, 2) << program_sends;
-    EXPECT_GE(relay.corrupted_to_peer, 2) << program_sends;
-    std::string got;
-    bool arrived = scratch.read("dst", "damage.bin", got);
-    if (shown.find("Kermit: done.") != std::string::npos) {
-      EXPECT_TRUE(arrived && got == content) << "reported done with a wrong file, program sends: " << program_sends;
-    } else {
-      EXPECT_NE(std::string::npos, shown.find(program_sends ? "Kermit: Send failed." : "Kermit: Receive failed."));
+    {
+      // One seed per peer and direction; another run takes another.
+      unsigned seed = static_cast<unsigned>(2 * ran + (program_sends ? 1 : 2));
+      Scratch scratch;
+      std::mt19937 random(seed);
+      std::string content(16000, 0);
+      for (char& c : content) c = static_cast<char>(random());
+      scratch.write("src/noise.bin", content);
+      NoisyRelay relay;
+      relay.seed = seed;
+      std::string receive = peer_kind.ckermit ? ckermit_receive(peer_kind.ckermit) : gkermit_receive() + " -b 1";
+      std::string send =
+          peer_kind.ckermit ? ckermit_send(peer_kind.ckermit, " noise.bin") : gkermit_send(" noise.bin") + " -b 1";
+      std::string peer = program_sends ? "cd ../dst && exec timeout 100 " + receive : "cd ../src && exec timeout 100 " + send;
+      ASSERT_TRUE(relay.start(peer, scratch.at("src")));
+      // Sending on a TCP line; receiving through the built-in modem.
+      std::string address = "127.0.0.1:" + std::to_string(relay.port);
+      std::string shown = program_sends
+                              ? run_program(scratch, "src", "tcp:" + address, std::string(SEND_KEYS) + "noise.bin\r")
+                              : run_program(scratch, "dst", "modem", RECEIVE_KEYS, "ATDT" + address);
+      relay.stop = true;
+      relay.worker.join();
+      std::string what = std::string(peer_kind.name) + (program_sends ? " sending" : " receiving") + ", seed " +
+                         std::to_string(seed);
+      EXPECT_GE(relay.damaged_to_program + relay.damaged_to_peer, 1) << what;
+      std::string got;
+      bool arrived = scratch.read("dst", "noise.bin", got);
+      if (shown.find("Kermit: done.") != std::string::npos) {
+        EXPECT_TRUE(arrived && got == content) << "reported done with a wrong file, " << what;
+      } else {
+        EXPECT_NE(std::string::npos, shown.find(program_sends ? "Kermit: Send failed." : "Kermit: Receive failed."))
+            << what;
+      }
     }
   }
+  }
+  if (ran == 0) GTEST_SKIP() << "neither gkermit nor kermit is installed";
 }
 
 }  // namespace

@@ -42,8 +42,10 @@ std::string bytes(std::initializer_list<int> list) {
 }
 
 TEST_F(KermitPacketTest, PacketsOnTheLineAreTheProtocolsBytes) {
-  uint8_t params[6];
-  kermit_put_params(params);
+  // The basic fields only (--kermit=basic).
+  kermit_link.basic_only = 1;
+  uint8_t params[13];
+  ASSERT_EQ(6, kermit_put_params(params));
   struct Case {
     char type;
     int len;
@@ -189,6 +191,38 @@ TEST_F(KermitPacketTest, RemoteParametersWithDefaultsAndBounds) {
   }
 }
 
+// A quote the remote picks must be a printable prefix character; any
+// other would turn data into quotes.
+TEST_F(KermitPacketTest, RemoteQuoteOutsideThePrefixRangesFallsBack) {
+  struct Case {
+    int qctl, quote;
+  } cases[] = {
+      {'!', '!'}, {'&', '&'}, {'>', '>'}, {'`', '`'}, {'~', '~'},
+      {'A', '#'}, {'?', '#'}, {'Z', '#'}, {'_', '#'}, {' ', '#'}, {0x7F, '#'}, {0xA6, '#'},
+  };
+  for (const Case& c : cases) {
+    std::string field = bytes({'~', '*', ' ', '@', '-', c.qctl});
+    kermit_take_params(reinterpret_cast<const uint8_t*>(field.data()), 6);
+    EXPECT_EQ(c.quote, kermit_link.send_quote) << c.qctl;
+  }
+}
+
+// A LEN beyond '~' announces more than the data buffer holds: nothing is
+// written past it.
+TEST_F(KermitPacketTest, LongLenNeverWritesPastTheBuffer) {
+  for (int len : {0x7F, 0x80, 0xC0, 0xFF}) {
+    s->remote = bytes({0x01, len, ' ', 'D'}) + std::string(300, 'x') + "!\r";
+    struct {
+      uint8_t data[KERMIT_DATA_SIZE + 1];
+      uint8_t guard[400];
+    } area;
+    memset(&area, 0xAA, sizeof area);
+    int l = -1, q = -1;
+    EXPECT_EQ(0, kermit_receive_packet(&l, &q, area.data)) << len;
+    for (uint8_t g : area.guard) ASSERT_EQ(0xAA, g) << len;
+  }
+}
+
 struct KermitDataTest : KermitPacketTest {
   TempDrive drive;
   int open(const std::string& content) {
@@ -268,7 +302,7 @@ TEST_F(KermitDataTest, DecoderTable) {
 }
 
 TEST_F(KermitDataTest, StoredDataReachesTheFileAtClose) {
-  ASSERT_EQ(0, kermit_create_write("A:OUT.BIN"));
+  ASSERT_EQ(0, kermit_create_write_exact("A:OUT.BIN"));
   std::string expected;
   for (int i = 0; i < 200; i++) {
     std::string chunk;

@@ -3,12 +3,15 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/devices.h"
+#include "ombrel/capture/capture.h"
 #include "ombrel/core/core.h"
 #include "ombrel/kermit/kermit.h"
+#include "platform/dos.h"
 #include "tests/ombrel/kermit/kermit_peer.h"
 #include "tests/support/scripted.h"
 
@@ -86,12 +89,13 @@ TEST_F(KermitReceiveTest, AForcedEndKeepsWhatArrived) {
     if (saved || peer.seen.size() < packets.size() || !sc.remote.empty()) return;
     forced_exit_save();
     saved = true;
-    on_disk = drive.read("PART.TXT");
+    on_disk = drive.read("PART.TXT.part");
     sc.line_gone = true;
   };
   kermit_receive_command();
   ASSERT_TRUE(saved);
   EXPECT_EQ(on_disk, content);
+  EXPECT_FALSE(drive.exists("PART.TXT"));
   EXPECT_EQ(0, kermit_link.file);
 }
 
@@ -209,10 +213,12 @@ TEST_F(KermitReceiveTest, UnexpectedPacketsAbort) {
       {"a type of no meaning here", {kpacket('F', 1, "X"), kpacket('D', 2, "ab"), kpacket('Y', 3, "")}},
       {"send-init in F numbered wrong", {kpacket('S', 7, params)}},
   };
+  const std::string old = "old contents, longer than what arrives";
   for (const Case& c : cases) {
     install_scripted();
     s = &scripted();
-    drive.write("X", "old contents, longer than what arrives");
+    drive.write("X", old);
+    std::filesystem::remove(drive.path + "/X.part");
     ReplyScript peer;
     peer.replies = c.replies;
     peer.start(*s, kpacket('S', 0, params));
@@ -220,8 +226,11 @@ TEST_F(KermitReceiveTest, UnexpectedPacketsAbort) {
     EXPECT_TRUE(shown("Kermit: Receive failed.\r\n")) << c.what;
     EXPECT_FALSE(shown("done.")) << c.what;
     EXPECT_EQ(0, kermit_link.file) << c.what;
+    // The old file stays as it was; what arrived is kept beside it.
+    EXPECT_EQ(old, drive.read("X")) << c.what;
     if (shown("Receiving X")) {
-      EXPECT_EQ("ab", drive.read("X")) << c.what;
+      EXPECT_EQ("ab", drive.read("X.part")) << c.what;
+      EXPECT_TRUE(shown("Kermit: Partial file kept as X.part\r\n")) << c.what;
     }
   }
 }
@@ -247,7 +256,127 @@ TEST_F(KermitReceiveTest, ErrorPacketTextIsShownInEveryState) {
     EXPECT_TRUE(shown("Kermit aborting with this error from remote host:\r\nDisk full on host\r\n")) << c.what;
     EXPECT_TRUE(shown("Kermit: Receive failed.\r\n")) << c.what;
   }
-  EXPECT_EQ("kept", drive.read("PART"));
+  EXPECT_EQ("kept", drive.read("PART.part"));
+  EXPECT_FALSE(drive.exists("PART"));
+}
+
+// Remote text reaches the console decoded, with its control bytes shown
+// and not acted on.
+TEST_F(KermitReceiveTest, RemoteTextIsShownHarmless) {
+  // ESC [ 1 m, BEL, DEL, CSI, a quoted '#', as a remote quotes them.
+  ReplyScript peer;
+  peer.start(*s, kpacket('E', 0, "a#[[1m#G#?\x9B##z"));
+  kermit_receive_command();
+  EXPECT_TRUE(shown("remote host:\r\na^[[1m^G^??#z\r\n")) << s->screen;
+  EXPECT_EQ(std::string::npos, s->screen.find('\a'));
+  // A name with control bytes is refused and shown the same way.
+  install_scripted();
+  s = &scripted();
+  SendingPeer sender;
+  for (const std::string& p : ksend_packets({{"a\x1b[2Jb", "x"}})) sender.queue.push_back(p);
+  sender.start(*s);
+  kermit_receive_command();
+  EXPECT_TRUE(shown("Kermit: Cannot create a^[[2Jb\r\n")) << s->screen;
+}
+
+// Every message clears what the progress line left on its line.
+TEST_F(KermitReceiveTest, MessagesClearTheirLine) {
+  SendingPeer peer;
+  for (const std::string& p : ksend_packets({{"A.TXT", "abc"}})) peer.queue.push_back(p);
+  peer.start(*s);
+  kermit_receive_command();
+  EXPECT_TRUE(shown("\r\033KKermit: Receiving A.TXT as A.TXT\r\n")) << s->screen;
+  EXPECT_TRUE(shown("\r\033KKermit: done.\r\n"));
+}
+
+// Across the sequence wrap: after packet 63 the next is 0, and a repeat
+// of 63 then is the previous packet, answered again and not stored twice.
+TEST_F(KermitReceiveTest, RepeatAcrossTheSequenceWrapIsAnsweredAgain) {
+  ReplyScript peer;
+  std::string expected_trace = "Y0 Y1 ";
+  std::string content;
+  peer.replies.push_back(kpacket('F', 1, "W"));
+  for (int seq = 2; seq <= 63; seq++) {
+    std::string bytes(1, static_cast<char>('a' + seq % 26));
+    peer.replies.push_back(kpacket('D', seq, bytes));
+    content += bytes;
+    expected_trace += "Y" + std::to_string(seq) + " ";
+  }
+  peer.replies.push_back(kpacket('D', 63, "l"));  // again
+  peer.replies.push_back(kpacket('D', 0, "0"));
+  peer.replies.push_back(kpacket('Z', 1, ""));
+  peer.replies.push_back(kpacket('B', 2, ""));
+  expected_trace += "Y63 Y0 Y1 Y2 ";
+  peer.start(*s, kpacket('S', 0, kparams()));
+  kermit_receive_command();
+  EXPECT_EQ(expected_trace, trace(peer.seen));
+  EXPECT_EQ(content + "0", drive.read("W"));
+  EXPECT_TRUE(shown("Kermit: done."));
+}
+
+// A remote that keeps repeating the packet before the current one is
+// answered as often as the retry rule allows, then given up.
+TEST_F(KermitReceiveTest, EndlessRepeatsAreGivenUp) {
+  ReplyScript peer;
+  peer.replies = {kpacket('F', 1, "R"), kpacket('D', 2, "ab")};
+  for (int i = 0; i < 40; i++) peer.replies.push_back(kpacket('D', 2, "ab"));
+  peer.start(*s, kpacket('S', 0, kparams()));
+  kermit_receive_command();
+  EXPECT_TRUE(shown("Kermit: Receive failed.\r\n"));
+  // The first D 2 took one attempt: ten more answers to its repeats.
+  EXPECT_EQ("Y0 Y1 Y2 Y2 Y2 Y2 Y2 Y2 Y2 Y2 Y2 Y2 Y2 ", trace(peer.seen));
+  EXPECT_EQ("ab", drive.read("R.part"));
+}
+
+// A remote name never replaces a file this program holds: refused with
+// the message and an E packet, the file untouched.
+TEST_F(KermitReceiveTest, OwnFilesAreNeverReplaced) {
+  drive.write("printer.out", "printed");
+  dos_hold_host_file((drive.path + "/printer.out").c_str());
+  drive.write("sending.bin", "being sent");
+  int open_handle = dos_open("sending.bin", 0);
+  ASSERT_GE(open_handle, 0);
+  drive.write(SPILL_NAME, "captured text");
+  const char* names[] = {SPILL_NAME, "printer.out", "sending.bin"};
+  for (const char* name : names) {
+    install_scripted();
+    s = &scripted();
+    std::string before = drive.read(name);
+    SendingPeer peer;
+    for (const std::string& p : ksend_packets({{name, "REMOTE DATA"}})) peer.queue.push_back(p);
+    peer.start(*s);
+    kermit_receive_command();
+    EXPECT_TRUE(shown("Kermit: Cannot create " + std::string(name) + "\r\n")) << name << "\n" << s->screen;
+    ASSERT_FALSE(peer.seen.empty());
+    EXPECT_EQ('E', peer.seen.back().type) << name;
+    EXPECT_EQ(before, drive.read(name)) << name;
+    EXPECT_FALSE(drive.exists(std::string(name) + ".part")) << name;
+  }
+  dos_close(open_handle);
+}
+
+// A remote name is matched against the host's names exactly: no case
+// variant and no short alias of another file is replaced.
+TEST_F(KermitReceiveTest, RemoteNamesMatchExactly) {
+  struct Case {
+    const char* existing;
+    const char* remote;
+  } cases[] = {
+      {"keep.txt", "KEEP.TXT"},
+      {"my long file.text", "MYLONG~1.TEX"},
+  };
+  for (const Case& c : cases) {
+    install_scripted();
+    s = &scripted();
+    drive.write(c.existing, "the user's file");
+    SendingPeer peer;
+    for (const std::string& p : ksend_packets({{c.remote, "remote"}})) peer.queue.push_back(p);
+    peer.start(*s);
+    kermit_receive_command();
+    EXPECT_TRUE(shown("Kermit: done.")) << c.remote;
+    EXPECT_EQ("the user's file", drive.read(c.existing)) << c.remote;
+    EXPECT_EQ("remote", drive.read(c.remote)) << c.remote;
+  }
 }
 
 TEST_F(KermitReceiveTest, KeyStopsOnlyTheWaitForTheSendInit) {
@@ -271,7 +400,7 @@ TEST_F(KermitReceiveTest, KeyStopsOnlyTheWaitForTheSendInit) {
   kermit_receive_command();
   EXPECT_EQ("keyed", drive.read("K.TXT"));
   EXPECT_TRUE(shown("Kermit: done."));
-  EXPECT_EQ("q", s->keys);
+  EXPECT_EQ("", s->keys) << "a key past the send-init is taken and dropped";
 }
 
 // Names from the remote never leave the current directory; names that
@@ -314,6 +443,7 @@ TEST_F(KermitReceiveTest, ExistingFileIsReplaced) {
   peer.start(*s);
   kermit_receive_command();
   EXPECT_EQ("new", drive.read("SAME.TXT"));
+  EXPECT_FALSE(drive.exists("SAME.TXT.part"));
 }
 
 // A write that fails (a full disk) ends the transfer with a message and
@@ -335,7 +465,10 @@ TEST_F(KermitReceiveTest, FailedWriteAborts) {
   EXPECT_TRUE(shown("Kermit: Receive failed."));
   ASSERT_FALSE(peer.seen.empty());
   EXPECT_EQ('E', peer.seen.back().type);
-  std::string kept = drive.read("BIG.BIN");
+  EXPECT_TRUE(shown("Kermit: Partial file kept as BIG.BIN.part\r\n"));
+  EXPECT_FALSE(drive.exists("BIG.BIN"));
+  std::string kept = drive.read("BIG.BIN.part");
+  EXPECT_GT(kept.size(), 0u);
   EXPECT_LE(kept.size(), 10000u);
   EXPECT_EQ(all_bytes(100).substr(0, kept.size()), kept);
 }

@@ -12,6 +12,7 @@
 #include "common/devices.h"
 #include "ombrel/filemgr/next_match.h"
 #include "ombrel/kermit/kermit.h"
+#include "platform/platform.h"
 #include "tests/ombrel/kermit/kermit_peer.h"
 #include "tests/support/scripted.h"
 
@@ -40,7 +41,7 @@ struct KermitSendTest : ::testing::Test {
     bool found = next_match(pattern, name, &size) == 1;
     next_match_new_search = 1;
     std::filesystem::remove(drive.path + "/PROBE");
-    if (!found) GTEST_SKIP() << "the wildcard iterator is not built in";
+    ASSERT_TRUE(found) << "the wildcard iterator finds no file";
   }
   void TearDown() override {
     kermit_close_file();
@@ -112,12 +113,26 @@ TEST_F(KermitSendTest, PacketsFollowTheProtocol) {
   drive.write("F.TXT", std::string(100, 'f'));
   send("A:F.TXT");
   EXPECT_EQ("S0 F1 D2 D3 Z4 B5 ", trace());
-  EXPECT_EQ("~* @-#", peer.seen[0].data);
+  // The offer: 8th bit on request, CRC, '~' repeats, long packets,
+  // windows and attributes, 31 packets, 1000 bytes; a basic answer keeps
+  // the basic protocol.
+  EXPECT_EQ("~* @-#Y3~.?*R", peer.seen[0].data);
   EXPECT_EQ(std::string(86, 'f'), peer.seen[2].data);
   EXPECT_TRUE(shown("Kermit: Sending A:F.TXT as F.TXT  (100 bytes)\r\n"));
   EXPECT_TRUE(shown("Packet 0\t Retries 0\r"));
   EXPECT_TRUE(shown("Packet 1\t Retries 0\r"));
   EXPECT_EQ(0, kermit_link.file);
+}
+
+// --kermit=basic: the six basic fields only.
+TEST_F(KermitSendTest, BasicOptionOffersTheSixFields) {
+  kermit_basic_option = true;
+  drive.write("F.TXT", "f");
+  send("A:F.TXT");
+  kermit_basic_option = false;
+  ASSERT_FALSE(peer.seen.empty());
+  EXPECT_EQ("~* @-#", peer.seen[0].data);
+  EXPECT_TRUE(shown("Kermit: done."));
 }
 
 TEST_F(KermitSendTest, EmptyFileGoesFromHeaderToEndOfFile) {
@@ -206,7 +221,7 @@ TEST_F(KermitSendTest, KeyStopsOnlyTheSendInit) {
   };
   send("A:F.TXT");
   EXPECT_TRUE(shown("Kermit: done.\r\n"));
-  EXPECT_EQ("q", s->keys);
+  EXPECT_EQ("", s->keys) << "a key past the send-init is taken and dropped";
 }
 
 // The remote's end of line, quote and padding from its ACK of the
