@@ -2,17 +2,23 @@
 // line: which bytes go out first, what is asked, what is refused.
 #include <string>
 
+#include "ombrel/zmodem/transfer.h"
 #include "platform/platform.h"
 #include "tests/ombrel/ombrel_fixture.h"
-#include "ombrel/zmodem/transfer.h"
 
 namespace {
 
-const std::string ESC1 = "\x1b" "1";
+const std::string ESC1 =
+    "\x1b"
+    "1";
 // A sender's ZRQINIT as sz writes it, and a receiver's ZRINIT (full
 // duplex, overlapped I/O, CRC-32) as rz does.
-const std::string ZRQINIT_FROM_SZ = "rz\r**\x18" "B00000000000000\r\x8a\x11";
-const std::string ZRINIT_FROM_RZ = "**\x18" "B0100000023be50\r\x8a\x11";
+const std::string ZRQINIT_FROM_SZ =
+    "rz\r**\x18"
+    "B00000000000000\r\x8a\x11";
+const std::string ZRINIT_FROM_RZ =
+    "**\x18"
+    "B0100000023be50\r\x8a\x11";
 
 class Zmodem : public OmbrelTest {
  protected:
@@ -64,7 +70,10 @@ TEST_F(Zmodem, ASenderStartingOnTheHostStartsTheReceiveUnlessManual) {
     zmodem_autostart = autostart;
     s->remote = "$ sz file\r\n" + ZRQINIT_FROM_SZ;
     run_passes();
-    EXPECT_EQ(sent("**\x18" "B01"), autostart) << s->sent;
+    EXPECT_EQ(sent("**\x18"
+                   "B01"),
+              autostart)
+        << s->sent;
     EXPECT_EQ(on_screen("Ready to receive"), autostart) << shown();
     if (!autostart) {
       EXPECT_EQ(s->sent, "");
@@ -88,7 +97,10 @@ TEST_F(Zmodem, AReceiverStartingOnTheHostOffersASend) {
     s->keys = c.answer;
     run_passes();
     EXPECT_TRUE(on_screen("The remote is ready to receive. Files to Send  ==>  ")) << shown();
-    EXPECT_EQ(sent("rz\r**\x18" "B00"), c.sends) << s->sent;
+    EXPECT_EQ(sent("rz\r**\x18"
+                   "B00"),
+              c.sends)
+        << s->sent;
     // Declined: the remote receiver is stopped at once.
     if (!c.sends) {
       EXPECT_EQ(s->sent, std::string(8, '\x18') + std::string(8, '\x08'));
@@ -104,14 +116,17 @@ TEST_F(Zmodem, UnsavedCaptureIsOfferedBeforeAnAutoStartedReceive) {
   s->keys = "\r";  // clear it
   run_passes();
   EXPECT_TRUE(on_screen("Capture Buffer Has Unsaved Data")) << shown();
-  EXPECT_TRUE(sent("**\x18" "B01")) << s->sent;
+  EXPECT_TRUE(
+      sent("**\x18"
+           "B01"))
+      << s->sent;
 }
 
 TEST(HeldFiles, TheSpillAndPrinterFilesAreNeverReceivedInto) {
   struct Case {
     const char* name;
     bool held;
-  } cases[] = {{"ombcapt.tmp", true}, {"OMBCAPT.TMP", true}, {"A:ombcapt.tmp", true},  {"sub\\OmbRel.Prn", true},
+  } cases[] = {{"ombcapt.tmp", true}, {"OMBCAPT.TMP", true},   {"A:ombcapt.tmp", true},  {"sub\\OmbRel.Prn", true},
                {"ombcapt.tm", false}, {"xombcapt.tmp", false}, {"ombcapt-1.tmp", false}, {"file.txt", false}};
   for (auto& c : cases) EXPECT_EQ(ombrel_file_held(c.name), c.held) << c.name;
 }

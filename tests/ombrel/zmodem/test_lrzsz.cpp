@@ -4,11 +4,9 @@
 // starts each transfer only once the test has done its side.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/pty_session.h"
@@ -22,13 +20,6 @@ struct Scratch : ScratchDir {
   Scratch() : ScratchDir("ombzmodem") {
     fs::create_directories(at("local"));
     fs::create_directories(at("remote"));
-  }
-  bool wait_file(const std::string& name, int timeout_ms) const {
-    for (int waited = 0; waited < timeout_ms; waited += 20) {
-      if (fs::exists(at(name))) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
   }
 };
 
@@ -88,8 +79,8 @@ enum Start { KEY_RECEIVE, KEY_SEND, NO_KEY };
 
 struct Step {
   Start start;
-  std::string peer;   // run in remote/
-  std::string typed;  // the names typed at the send prompt
+  std::string peer;                                        // run in remote/
+  std::string typed;                                       // the names typed at the send prompt
   std::vector<std::pair<std::string, std::string>> files;  // name, contents
   // Files on the receiving side before, which must stay as they are, and
   // the name a sent file (the first) arrives under instead.
@@ -180,15 +171,19 @@ TEST_F(OmbrelZmodem, ABatchOfThreeBothWays) {
 
 TEST_F(OmbrelZmodem, TheHostsSzStartsTheReceiveWithNoKey) {
   // Terminal mode again afterwards: the host's text shows.
-  run_steps("pipe:", {{NO_KEY, "sz -q Mixed.Txt UPPER.BIN lower.dat && printf 'HOST READY'", "", BATCH, {}, "",
-                       "HOST READY"}});
+  run_steps("pipe:",
+            {{NO_KEY, "sz -q Mixed.Txt UPPER.BIN lower.dat && printf 'HOST READY'", "", BATCH, {}, "", "HOST READY"}});
 }
 
 // A sender asking to resume into the capture's spill file (text captured
 // earlier) gets a file of its own beside it instead.
 TEST_F(OmbrelZmodem, TheSpillFileIsNeverReceivedInto) {
-  run_steps("pipe:", {{KEY_RECEIVE, "sz -q -r ombcapt.tmp", "", {{"ombcapt.tmp", random_bytes(5000, 5)}},
-                       {{"ombcapt.tmp", "captured text"}}, "ombcapt-1.tmp"}});
+  run_steps("pipe:", {{KEY_RECEIVE,
+                       "sz -q -r ombcapt.tmp",
+                       "",
+                       {{"ombcapt.tmp", random_bytes(5000, 5)}},
+                       {{"ombcapt.tmp", "captured text"}},
+                       "ombcapt-1.tmp"}});
 }
 
 }  // namespace
