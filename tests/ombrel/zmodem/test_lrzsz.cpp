@@ -75,7 +75,9 @@ struct Ombrel {
 };
 
 // One transfer: what the test does on ombrel's side before the peer goes.
-enum Start { KEY_RECEIVE, KEY_SEND, NO_KEY };
+// NO_KEY: the host's sz starts the receive; OFFERED: the host's rz brings
+// the send prompt.
+enum Start { KEY_RECEIVE, KEY_SEND, NO_KEY, OFFERED };
 
 struct Step {
   Start start;
@@ -96,8 +98,9 @@ void run_steps(const std::string& line, const std::vector<Step>& steps) {
   std::vector<std::string> commands;
   for (const Step& s : steps) {
     commands.push_back(s.peer);
-    for (auto& [name, data] : s.files) dir.write((s.start == KEY_SEND ? "local/" : "remote/") + name, data);
-    for (auto& [name, data] : s.kept) dir.write((s.start == KEY_SEND ? "remote/" : "local/") + name, data);
+    bool sends = s.start == KEY_SEND || s.start == OFFERED;
+    for (auto& [name, data] : s.files) dir.write((sends ? "local/" : "remote/") + name, data);
+    for (auto& [name, data] : s.kept) dir.write((sends ? "remote/" : "local/") + name, data);
   }
   write_peer(dir, commands);
   Ombrel o;
@@ -116,13 +119,17 @@ void run_steps(const std::string& line, const std::vector<Step>& steps) {
       o.pty.type(s.typed + "\r");
     }
     dir.write("go." + i, "");
+    if (s.start == OFFERED) {
+      ASSERT_TRUE(o.pty.wait_for("The remote is ready to receive. Files to Send  ==>  ")) << o.pty.output;
+      o.pty.type(s.typed + "\r");
+    }
     if (s.start == NO_KEY) {
       ASSERT_TRUE(o.pty.wait_for("ZMODEM:\tReady to receive")) << o.pty.output;
     }
     EXPECT_EQ(o.wait_end(60000), ENDS[0]) << o.pty.output;
     ASSERT_TRUE(dir.wait_file("done." + i, 10000)) << dir.read("peer." + i + ".log");
     EXPECT_EQ(dir.read("done." + i), "0\n") << dir.read("peer." + i + ".log");
-    std::string there = s.start == KEY_SEND ? "remote/" : "local/";
+    std::string there = s.start == KEY_SEND || s.start == OFFERED ? "remote/" : "local/";
     for (size_t f = 0; f < s.files.size(); f++) {
       auto& [name, data] = s.files[f];
       std::string copy = dir.read(there + (f == 0 && !s.arrives_as.empty() ? s.arrives_as : name));
@@ -174,6 +181,8 @@ TEST_F(OmbrelZmodem, TheHostsSzStartsTheReceiveWithNoKey) {
   run_steps("pipe:",
             {{NO_KEY, "sz -q Mixed.Txt UPPER.BIN lower.dat && printf 'HOST READY'", "", BATCH, {}, "", "HOST READY"}});
 }
+
+TEST_F(OmbrelZmodem, TheHostsRzBringsTheSendPrompt) { run_steps("pipe:", {{OFFERED, "rz -q", "*.*", BATCH}}); }
 
 // A sender asking to resume into the capture's spill file (text captured
 // earlier) gets a file of its own beside it instead.
