@@ -25,12 +25,13 @@ ZmodemDetector detector;
 
 void report_line(const char* line) { message("%s\n", line); }
 
+// A position may go back (the receiver asked again): the tail is cleared.
 void show_progress(const ZmodemProgress& p) {
   if (!p.name[0]) return;
   if (p.length >= 0)
-    progress("ZMODEM: %s %ld of %ld bytes\r", p.name, p.position, p.length);
+    progress("ZMODEM: %s %ld of %ld bytes\eK\r", p.name, p.position, p.length);
   else
-    progress("ZMODEM: %s %ld bytes\r", p.name, p.position);
+    progress("ZMODEM: %s %ld bytes\eK\r", p.name, p.position);
 }
 
 ZmodemOptions options() {
