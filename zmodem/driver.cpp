@@ -286,6 +286,7 @@ int next_to_send(void*, ZmFileInfo* info) {
     long length = t.handle >= 0 ? dos_seek(t.handle, 0, 2) : -1;
     if (length < 0) {
       if (t.handle >= 0) dos_close(t.handle);
+      t.handle = -1;
       report("Can't open %s", name);
       t.unsent++;
       continue;
@@ -434,6 +435,14 @@ int zmodem_send(int count, const char* const* names, const ZmodemOptions& option
   ZmFiles files{nullptr, nullptr, nullptr, next_to_send, read_sent, close_sent};
   zm_start_send(transfer.engine, engine_config(options), files);
   return run(transfer);
+}
+
+void zmodem_forced_save() {
+  Transfer& t = transfer;
+  if (!t.options || t.handle < 0) return;
+  if (!t.engine.sending) flush_written();
+  dos_close(t.handle);
+  t.handle = -1;
 }
 
 int zmodem_local_name(const char* remote, char* local, int size) {

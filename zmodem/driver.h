@@ -39,6 +39,10 @@ int zmodem_receive(const ZmodemOptions& options);
 // every one whole and ZFIN was exchanged; -1 otherwise, reason reported.
 int zmodem_send(int count, const char* const* names, const ZmodemOptions& options);
 
+// At a forced end (the program is being ended from outside, mid-transfer):
+// what a receive holds back is written and the file under way is closed.
+void zmodem_forced_save();
+
 // The name a received file is created under: the part of the sender's
 // name after its last '/', '\' or ':'. -1 (local then holds it made
 // printable) for an empty name, one with a leading dot, a wildcard or a

@@ -15,6 +15,7 @@
 #include "platform/dos.h"
 #include "platform/line_rates.h"
 #include "platform/platform.h"
+#include "zmodem/driver.h"
 
 TermState term_state = {0, 0, 0, 0, "COMSPEC=", 0, 0};
 unsigned (*dos_version_entry)() = dos_version;
@@ -58,6 +59,7 @@ void forced_exit_save() {
   capture_forced_save();
   xmodem_forced_save();
   kermit_close_file();
+  zmodem_forced_save();
 }
 
 void start_up() {

@@ -14,6 +14,8 @@
 #include "ombrel/kermit/kermit.h"
 #include "ombrel/phonebook/phonebook.h"
 #include "ombrel/xmodem/xmodem.h"
+#include "ombrel/zmodem/transfer.h"
+#include "zmodem/driver.h"
 
 namespace {
 
@@ -37,6 +39,8 @@ constexpr long PRINTER_POLL_US = 64 * PASS_US;
 // waited then.
 int taken_since_xoff = 0;
 int waiting_at_xoff = 0;
+// A ZMODEM sender or receiver the remote has just begun, for the pass.
+int remote_start = ZMODEM_SEEN_NONE;
 
 void hold_remote(int waiting) {
   modem_out(XOFF);
@@ -67,7 +71,9 @@ void check_queue(int waiting) {
 // spill ends the pass.
 bool receive(int waiting) {
   check_queue(waiting);
-  uint8_t b = static_cast<uint8_t>(modem_in() & 0x7F);
+  int raw = modem_in();
+  if (int seen = zmodem_watch(static_cast<uint8_t>(raw)); seen != ZMODEM_SEEN_NONE) remote_start = seen;
+  uint8_t b = static_cast<uint8_t>(raw & 0x7F);
   term_state.last_received = b;  // F7 takes a start request that came before its key
   con_out(b);
   if (term_config.chat) {
@@ -98,6 +104,21 @@ void run_transfer(void (*transfer)()) {
   if (check_unsaved_capture() != 0) return;
   free_remote();
   transfer();
+}
+
+// The remote began a ZMODEM transfer: the receive runs as shift F8
+// would, a send is offered; when the capture's text keeps the memory the
+// remote is told to stop.
+void start_by_remote(int seen) {
+  if (check_unsaved_capture() != 0) {
+    zmodem_refuse_remote();
+    return;
+  }
+  free_remote();
+  if (seen == ZMODEM_SEEN_SENDER)
+    zmodem_receive_command();
+  else
+    zmodem_offer_send();
 }
 
 void release() {
@@ -131,6 +152,12 @@ void shifted_key() {
     case 'G':
       free_remote();
       kermit_send_command();
+      break;
+    case 'H':
+      run_transfer(zmodem_receive_command);
+      break;
+    case 'I':
+      run_transfer(zmodem_send_command);
       break;
     default:
       break;  // shift F5 and the rest: nothing
@@ -192,7 +219,14 @@ int terminal_pass() {
   int result = PASS_IDLE;
   int waiting = waiting_bytes();
   if (waiting > 0) {
-    if (!receive(waiting)) return PASS_BUSY;
+    bool whole = receive(waiting);
+    if (remote_start != ZMODEM_SEEN_NONE) {
+      int seen = remote_start;
+      remote_start = ZMODEM_SEEN_NONE;
+      start_by_remote(seen);
+      return PASS_BUSY;
+    }
+    if (!whole) return PASS_BUSY;
     result = PASS_BUSY;
   }
   release();

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -37,4 +39,12 @@ std::string ScratchDir::read(const std::string& name) const {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+bool ScratchDir::wait_file(const std::string& name, int timeout_ms) const {
+  for (int waited = 0; waited < timeout_ms; waited += 20) {
+    if (fs::exists(at(name))) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }

@@ -16,4 +16,6 @@ struct ScratchDir {
   void write(const std::string& name, const std::string& bytes) const;
   // A file's contents; empty when it cannot be read.
   std::string read(const std::string& name) const;
+  // Waits for a file to appear (one a peer writes when it is done).
+  bool wait_file(const std::string& name, int timeout_ms) const;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -149,6 +150,32 @@ TEST_F(Driver, ProgressEndsAtTheFilesLength) {
   for (const ZmodemProgress& p : shown)
     if (p.position == 100000 && p.length == 100000) ended = true;
   EXPECT_TRUE(ended);
+}
+
+// A forced end mid-file (the program ended from outside): every byte in
+// place so far is on the disk, those held back for a larger write too.
+std::string save_path;
+long position_at_save, size_at_save;
+void save_once(const ZmodemProgress& p) {
+  if (position_at_save >= 0 || !p.name[0] || p.position < 20000) return;
+  position_at_save = p.position;
+  zmodem_forced_save();
+  size_at_save = static_cast<long>(std::filesystem::file_size(save_path));
+}
+
+TEST_F(Driver, AForcedEndLeavesWhatArrivedOnTheDisk) {
+  ScratchDir remote("zmsz");
+  TempDrive here;
+  remote.write("f.bin", random_bytes(300000, 6));
+  PeerLine peer({"sz", "-q", "f.bin"}, remote.path);
+  save_path = here.path + "/f.bin";
+  position_at_save = size_at_save = -1;
+  ZmodemOptions o = options();
+  o.progress = save_once;
+  zmodem_receive(o);
+  peer.finish();
+  ASSERT_GT(position_at_save, 0) << story;
+  EXPECT_EQ(size_at_save, position_at_save);
 }
 
 TEST_F(Driver, DiskFullCancelsAndKeepsThePartialFile) {
