@@ -11,15 +11,19 @@
 #include "common/devices.h"
 #include "ombrel/capture/capture.h"
 #include "ombrel/core/core.h"
+#include "platform/dos.h"
 #include "platform/platform.h"
 #include "zmodem/driver.h"
 #include "zmodem/zmodem.h"
 
 namespace {
+constexpr char PRINTER_FILE[] = "ombrel.prn";
+}
+
+namespace {
 
 constexpr int NAMES_MAX = 32;  // names or patterns one send takes
 // The printer's file when no other is named on the command line.
-constexpr char PRINTER_FILE[] = "ombrel.prn";
 
 ZmodemDetector detector;
 
@@ -48,12 +52,6 @@ void ended(int result) {
   if (result == 0) con_out(BEL);
 }
 
-bool same_name(const char* a, const char* b) {
-  for (; *a && *b; a++, b++)
-    if (tolower(static_cast<unsigned char>(*a)) != tolower(static_cast<unsigned char>(*b))) return false;
-  return *a == *b;
-}
-
 // Asks for what to send and sends it; false for an empty answer.
 bool ask_and_send(const char* prompt) {
   char line[ZMODEM_LINE_SIZE];
@@ -69,11 +67,23 @@ bool ask_and_send(const char* prompt) {
 
 }  // namespace
 
+bool same_name(const char* a, const char* b) {
+  for (; *a && *b; a++, b++)
+    if (tolower(static_cast<unsigned char>(*a)) != tolower(static_cast<unsigned char>(*b))) return false;
+  return *a == *b;
+}
+
+// The spill file and the printer's default file by name, whatever their
+// case (a later spill would open either case), and whatever the platform
+// holds: the printer file named by the host, files open through a handle.
 bool ombrel_file_held(const char* name) {
+  static const char* const own[] = {SPILL_NAME, nullptr};
   const char* last = name;
   for (const char* p = name; *p; p++)
     if (*p == '/' || *p == '\\' || *p == ':') last = p + 1;
-  return same_name(last, SPILL_NAME) || same_name(last, PRINTER_FILE);
+  if (same_name(last, SPILL_NAME) || same_name(last, PRINTER_FILE)) return true;
+  char host[1024];
+  return dos_host_path(name, host, sizeof host) >= 0 && dos_file_held(host, own) != 0;
 }
 
 void zmodem_receive_command() {

@@ -24,6 +24,6 @@ void zmodem_offer_send();
 void zmodem_refuse_remote();
 
 // A DOS name the program holds open or writes to on its own (the capture
-// spill file, the printer's default file): a received file never goes
-// there.
+// spill file, the printer file, a file open through a handle): a received
+// file never goes there.
 bool ombrel_file_held(const char* name);
