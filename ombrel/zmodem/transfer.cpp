@@ -17,13 +17,10 @@
 #include "zmodem/zmodem.h"
 
 namespace {
-constexpr char PRINTER_FILE[] = "ombrel.prn";
-}
-
-namespace {
 
 constexpr int NAMES_MAX = 32;  // names or patterns one send takes
 // The printer's file when no other is named on the command line.
+constexpr char PRINTER_FILE[] = "ombrel.prn";
 
 ZmodemDetector detector;
 
