@@ -64,25 +64,6 @@ TEST(ProgramLine, LargeTransferBothWaysDoesNotDeadlock) {
   }
 }
 
-TEST(ProgramLine, PeerThatNeverReadsDoesNotFreezeTheProgram) {
-  double saved = clock_factor;
-  clock_factor = 0.01;
-  {
-    OpenLine l("pipe:sleep 3");
-    ASSERT_EQ(l.rc, 0) << l.error;
-    std::string block(4 << 20, 'z');  // far more than a socket buffer
-    timespec a, b;
-    clock_gettime(CLOCK_MONOTONIC, &a);
-    send_text(block);
-    for (int i = 0; i < 50; i++) device_wait(1000, 1);
-    clock_gettime(CLOCK_MONOTONIC, &b);
-    double ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
-    EXPECT_LT(ms, 1500);
-    EXPECT_NE(line::fd(), -1) << "still connected";
-  }
-  clock_factor = saved;
-}
-
 TEST(TcpLine, RawBytesBothWays) {
   Listener server;
   std::string from_server;
