@@ -8,6 +8,7 @@
 
 #include "platform/platform.h"
 #include "tests/platform/line/line_support.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -257,6 +258,41 @@ TEST(ProgramLine, ExpectedBytesComeInFewerWakeUps) {
       EXPECT_LT(wakes, 10);  // sixteen pieces, and about as many without
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A receiver on a pseudo-terminal that writes its ACK, is still busy a
+// moment, and then flushes its input: each block sent on the ACK arrives
+// after the flush and is read whole.
+TEST(ProgramLine, BlockAfterAnAckOutlivesTheReceiversFlush) {
+  if (!have_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  ScratchDir dir("kivack");
+  std::string spec = "exec:python3 -c 'import os,termios,time\n"
+                     "out = open(\"" + dir.at("o") + "\", \"wb\")\n"
+                     "for i in range(20):\n"
+                     "  os.write(1, b\"\\x06\")\n"
+                     "  end = time.monotonic() + 0.0005\n"
+                     "  while time.monotonic() < end: pass\n"
+                     "  termios.tcflush(0, termios.TCIFLUSH)\n"
+                     "  block = b\"\"\n"
+                     "  while len(block) < 64: block += os.read(0, 64 - len(block))\n"
+                     "  out.write(block)\n"
+                     "out.close()'";
+  std::string sent;
+  {
+    OpenLine l(spec);
+    ASSERT_EQ(l.rc, 0) << l.error;
+    for (int i = 0; i < 20; i++) {
+      ASSERT_EQ(receive(1, 3000), "\x06") << "block " << i << " was thrown away";
+      std::string block(64, static_cast<char>('A' + i));
+      send_text(block);
+      sent += block;
+    }
+  }
+  EXPECT_EQ(dir.read("o"), sent);
 }
 
 }  // namespace
