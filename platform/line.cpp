@@ -55,6 +55,7 @@ bool read_input(size_t (*room)() = aux_room) {
       lost();
       return false;
     }
+    link.received_total += static_cast<unsigned long long>(n);
     take_received(buffer, static_cast<size_t>(n));
     if (static_cast<size_t>(n) < want) return true;
   }
@@ -76,6 +77,7 @@ ssize_t write_some() {
     ssize_t n = link.socket ? send(link.fd, from, left, MSG_NOSIGNAL) : write(link.fd, from, left);
     if (n >= 0) {
       link.tx_done += static_cast<size_t>(n);
+      link.sent_total += static_cast<unsigned long long>(n);
       if (n > 0) link.tx_stalled = false;
       return n;
     }
@@ -115,19 +117,19 @@ bool discard_input() {
 
 int ms_until(long long at, long long now) { return at <= now ? 0 : static_cast<int>((at - now + 999) / 1000); }
 
-// Past the receive queue's limit a held sender still reads as many bytes
-// as the peer took from us while the queue was full, and this many more:
-// a peer that answers what it reads (an echo) and holds a buffer of it
-// is never left waiting on us while we wait on it; a peer that only
-// sends fills this much and is then left to its own buffers.
+// Past the receive queue's limit a held sender still reads while the
+// peer has sent us no more than it took from us, the queue's worth and
+// this many bytes: a
+// peer that answers what it reads (an echo) is never left waiting on us
+// while we wait on it, whatever its buffers hold; a peer that only sends
+// is left to the kernel's buffers once the queue is full.
 constexpr size_t HELD_RECEIVE_ALLOWANCE = RECEIVE_QUEUE_LIMIT;
 
 size_t held_room() {
   size_t room = aux_room();
   if (room > 0) return room;
-  size_t over = aux_queued() - RECEIVE_QUEUE_LIMIT;
-  size_t allowed = HELD_RECEIVE_ALLOWANCE + link.taken_while_full;
-  return allowed > over ? allowed - over : 0;
+  unsigned long long budget = link.sent_total + RECEIVE_QUEUE_LIMIT + HELD_RECEIVE_ALLOWANCE;
+  return budget > link.received_total ? static_cast<size_t>(budget - link.received_total) : 0;
 }
 
 // The transmit queue is full: the sender waits, as a program waits on a
@@ -138,13 +140,9 @@ size_t held_room() {
 void hold_sender() {
   bool watch_wake = true;
   while (tx_pending() && tx_left() >= TRANSMIT_QUEUE_LIMIT) {
-    if (aux_room() > 0) link.taken_while_full = 0;
     ssize_t n = write_some();
     if (n < 0) break;
-    if (n > 0) {
-      if (aux_room() == 0) link.taken_while_full += static_cast<size_t>(n);
-      continue;
-    }
+    if (n > 0) continue;
     if (write_held()) {
       sleep_us(HELD_LOOK_US);
       continue;

@@ -36,7 +36,7 @@ struct Link {
   std::vector<uint8_t> tx;  // bytes for the peer, encoded
   size_t tx_done = 0;
   size_t tx_most = 0;               // the most bytes ever pending at once
-  size_t taken_while_full = 0;      // bytes the peer took while the receive queue was full
+  unsigned long long sent_total = 0, received_total = 0;  // bytes the peer took, bytes read
   long long tx_hold_until = 0;      // a pty peer may be flushing its input until then
   bool tx_stalled = false;          // the peer took nothing for a while: stop waiting on it
   long long retry_at = 0;           // when a stalled transmit is tried again
