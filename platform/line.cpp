@@ -55,7 +55,7 @@ bool read_input(size_t (*room)() = aux_room) {
       lost();
       return false;
     }
-    link.received_total += static_cast<unsigned long long>(n);
+    link.received_total += static_cast<uint64_t>(n);
     take_received(buffer, static_cast<size_t>(n));
     if (static_cast<size_t>(n) < want) return true;
   }
@@ -77,7 +77,7 @@ ssize_t write_some() {
     ssize_t n = link.socket ? send(link.fd, from, left, MSG_NOSIGNAL) : write(link.fd, from, left);
     if (n >= 0) {
       link.tx_done += static_cast<size_t>(n);
-      link.sent_total += static_cast<unsigned long long>(n);
+      link.sent_total += static_cast<uint64_t>(n);
       if (n > 0) link.tx_stalled = false;
       return n;
     }
@@ -117,18 +117,17 @@ bool discard_input() {
 
 int ms_until(long long at, long long now) { return at <= now ? 0 : static_cast<int>((at - now + 999) / 1000); }
 
-// Past the receive queue's limit a held sender still reads while the
-// peer has sent us no more than it took from us, the queue's worth and
-// this many bytes: a
-// peer that answers what it reads (an echo) is never left waiting on us
-// while we wait on it, whatever its buffers hold; a peer that only sends
-// is left to the kernel's buffers once the queue is full.
+// Past the receive queue's limit a held sender still reads while the peer
+// has sent us no more than it took from us, a queue's worth and this many
+// bytes besides: a peer that answers what it reads (an echo) is never left
+// waiting on us while we wait on it, whatever its buffers hold; a peer
+// that only sends is left to the kernel's buffers once the queue is full.
 constexpr size_t HELD_RECEIVE_ALLOWANCE = RECEIVE_QUEUE_LIMIT;
 
 size_t held_room() {
   size_t room = aux_room();
   if (room > 0) return room;
-  unsigned long long budget = link.sent_total + RECEIVE_QUEUE_LIMIT + HELD_RECEIVE_ALLOWANCE;
+  uint64_t budget = link.sent_total + RECEIVE_QUEUE_LIMIT + HELD_RECEIVE_ALLOWANCE;
   return budget > link.received_total ? static_cast<size_t>(budget - link.received_total) : 0;
 }
 

@@ -36,7 +36,8 @@ struct Link {
   std::vector<uint8_t> tx;  // bytes for the peer, encoded
   size_t tx_done = 0;
   size_t tx_most = 0;               // the most bytes ever pending at once
-  unsigned long long sent_total = 0, received_total = 0;  // bytes the peer took, bytes read
+  uint64_t sent_total = 0;          // bytes the peer took
+  uint64_t received_total = 0;      // bytes read from it
   long long tx_hold_until = 0;      // a pty peer may be flushing its input until then
   bool tx_stalled = false;          // the peer took nothing for a while: stop waiting on it
   long long retry_at = 0;           // when a stalled transmit is tried again
@@ -104,8 +105,7 @@ struct Kind {
   void (*format)() = nullptr;                        // mode register 1 changed: nothing
   bool (*rate)(unsigned bits_per_second) = nullptr;  // mode register 2's rate: taken
   bool (*took_all)() = nullptr;                      // false
-  // True while what is pending must not be written yet: never.
-  bool (*write_held)() = nullptr;
+  bool (*write_held)() = nullptr;                    // what is pending must wait: never
   void (*service)() = nullptr;                       // nothing
   int (*timeout_ms)() = nullptr;                     // -1
   int (*idle_fd)() = nullptr;                        // the fd to poll while no link is up: none

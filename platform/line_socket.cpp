@@ -1,9 +1,9 @@
 // A TCP connection as the line (--line=tcp:HOST:PORT, telnet:HOST[:PORT]):
 // resolving and connecting, taking over the socket, draining it.
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>

@@ -46,12 +46,18 @@ TEST(Drain, ProgramGetsEveryByteBeforeTheHangUp) {
     int rounds;
   };
   const Case cases[] = {
-      {"exec", "", false, 20, 5},          {"pipe", "", false, 20, 5},
-      {"exec", "", true, 20, 5},           {"pipe", "", true, 20, 5},
-      {"exec", "", false, 143000, 5},      {"pipe", "", false, 143000, 5},
-      {"exec", "", true, 143000, 5},       {"exec", "sleep 0.3;", false, 20, 10},
-      {"pipe", "sleep 0.3;", false, 20, 10}, {"exec", "sleep 0.3;", true, 20, 10},
-      {"pipe", "sleep 0.3;", true, 20, 10},  {"pipe", "sleep 0.3;", false, 143000, 3},
+      {"exec", "", false, 20, 5},
+      {"pipe", "", false, 20, 5},
+      {"exec", "", true, 20, 5},
+      {"pipe", "", true, 20, 5},
+      {"exec", "", false, 143000, 5},
+      {"pipe", "", false, 143000, 5},
+      {"exec", "", true, 143000, 5},
+      {"exec", "sleep 0.3;", false, 20, 10},
+      {"pipe", "sleep 0.3;", false, 20, 10},
+      {"exec", "sleep 0.3;", true, 20, 10},
+      {"pipe", "sleep 0.3;", true, 20, 10},
+      {"pipe", "sleep 0.3;", false, 143000, 3},
   };
   for (const Case& c : cases) {
     bool pipe = std::string(c.kind) == "pipe";

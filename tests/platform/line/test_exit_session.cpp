@@ -16,9 +16,9 @@ TEST(ExitSession, TypedTextReachesALateReader) {
     for (int round = 0; round < 10; round++) {
       ScratchDir dir("kivexit");
       PtySession kiv;
-      ASSERT_TRUE(kiv.start({KIV_BINARY, "--console=h19", "--clock=0.1",
-                             std::string("--line=") + kind + ":sleep 0.3; cat > o", "t"},
-                            dir.path));
+      ASSERT_TRUE(kiv.start(
+          {KIV_BINARY, "--console=h19", "--clock=0.1", std::string("--line=") + kind + ":sleep 0.3; cat > o", "t"},
+          dir.path));
       ASSERT_TRUE(kiv.wait_for("Term Function")) << kiv.output;
       kiv.type("hello\x1dlx\r");
       ASSERT_EQ(kiv.wait_exit(10000), 0) << kiv.output;

@@ -1,7 +1,6 @@
 // exec:, pipe: and tcp: lines carry every byte value; the end of the
 // peer is a hang-up.
 #include <gtest/gtest.h>
-
 #include <time.h>
 
 #include <thread>
@@ -270,17 +269,20 @@ namespace {
 TEST(ProgramLine, BlockAfterAnAckOutlivesTheReceiversFlush) {
   if (!have_program("python3")) GTEST_SKIP() << "python3 is not installed";
   ScratchDir dir("kivack");
-  std::string spec = "exec:python3 -c 'import os,termios,time\n"
-                     "out = open(\"" + dir.at("o") + "\", \"wb\")\n"
-                     "for i in range(20):\n"
-                     "  os.write(1, b\"\\x06\")\n"
-                     "  end = time.monotonic() + 0.0005\n"
-                     "  while time.monotonic() < end: pass\n"
-                     "  termios.tcflush(0, termios.TCIFLUSH)\n"
-                     "  block = b\"\"\n"
-                     "  while len(block) < 64: block += os.read(0, 64 - len(block))\n"
-                     "  out.write(block)\n"
-                     "out.close()'";
+  std::string spec =
+      "exec:python3 -c 'import os,termios,time\n"
+      "out = open(\"" +
+      dir.at("o") +
+      "\", \"wb\")\n"
+      "for i in range(20):\n"
+      "  os.write(1, b\"\\x06\")\n"
+      "  end = time.monotonic() + 0.0005\n"
+      "  while time.monotonic() < end: pass\n"
+      "  termios.tcflush(0, termios.TCIFLUSH)\n"
+      "  block = b\"\"\n"
+      "  while len(block) < 64: block += os.read(0, 64 - len(block))\n"
+      "  out.write(block)\n"
+      "out.close()'";
   std::string sent;
   {
     OpenLine l(spec);
