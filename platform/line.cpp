@@ -39,12 +39,12 @@ void lost() {
     L.notice = "the line was hung up";
 }
 
-// Reads what is readable and fits in the receive queue; false when the
-// link ended.
-bool read_input() {
+// Reads what is readable and fits in room() bytes (the receive queue's
+// room, unless a sender is held); false when the link ended.
+bool read_input(size_t (*room)() = aux_room) {
   uint8_t buffer[RECEIVE_QUEUE_LIMIT];
   for (int round = 0; round < 16 && link.fd >= 0; round++) {
-    size_t want = aux_room();
+    size_t want = room();
     if (want == 0) return true;
     if (want > sizeof buffer) want = sizeof buffer;
     ssize_t n = read(link.fd, buffer, want);
@@ -55,20 +55,29 @@ bool read_input() {
       lost();
       return false;
     }
+    link.received_total += static_cast<uint64_t>(n);
     take_received(buffer, static_cast<size_t>(n));
     if (static_cast<size_t>(n) < want) return true;
   }
   return link.fd >= 0;
 }
 
-// One write; bytes written, 0 when the peer is full, -1 when it is gone.
+bool write_held() { return L.kind->write_held && L.kind->write_held(); }
+
+// How long a held write is left before it is looked at again.
+constexpr long long HELD_LOOK_US = 50;
+
+// One write; bytes written, 0 when the peer is full or the write is held,
+// -1 when the peer is gone.
 ssize_t write_some() {
+  if (write_held()) return 0;
   for (;;) {
     size_t left = link.tx.size() - link.tx_done;
     const uint8_t* from = link.tx.data() + link.tx_done;
     ssize_t n = link.socket ? send(link.fd, from, left, MSG_NOSIGNAL) : write(link.fd, from, left);
     if (n >= 0) {
       link.tx_done += static_cast<size_t>(n);
+      link.sent_total += static_cast<uint64_t>(n);
       if (n > 0) link.tx_stalled = false;
       return n;
     }
@@ -79,11 +88,13 @@ ssize_t write_some() {
   }
 }
 
+size_t tx_left() { return link.tx.size() - link.tx_done; }
+
 void tx_settle() {
   if (link.tx_done >= link.tx.size()) {
     link.tx.clear();
     link.tx_done = 0;
-  } else if (link.tx_done > (1u << 20)) {
+  } else if (link.tx_done >= TRANSMIT_QUEUE_LIMIT) {
     link.tx.erase(link.tx.begin(), link.tx.begin() + static_cast<long>(link.tx_done));
     link.tx_done = 0;
   }
@@ -105,6 +116,64 @@ bool discard_input() {
 }
 
 int ms_until(long long at, long long now) { return at <= now ? 0 : static_cast<int>((at - now + 999) / 1000); }
+
+// Past the receive queue's limit a held sender still reads while the peer
+// has sent us no more than it took from us, a queue's worth and this many
+// bytes besides: a peer that answers what it reads (an echo) is never left
+// waiting on us while we wait on it, whatever its buffers hold; a peer
+// that only sends is left to the kernel's buffers once the queue is full.
+constexpr size_t HELD_RECEIVE_ALLOWANCE = RECEIVE_QUEUE_LIMIT;
+
+size_t held_room() {
+  size_t room = aux_room();
+  if (room > 0) return room;
+  uint64_t budget = link.sent_total + RECEIVE_QUEUE_LIMIT + HELD_RECEIVE_ALLOWANCE;
+  return budget > link.received_total ? static_cast<size_t>(budget - link.received_total) : 0;
+}
+
+// The transmit queue is full: the sender waits, as a program waits on a
+// serial controller whose transmitter is busy, until the peer has taken
+// some of it; nothing is dropped. Meanwhile what the peer sends still
+// comes in (held_room), a program's standard error is read, and a forced
+// end may run.
+void hold_sender() {
+  bool watch_wake = true;
+  while (tx_pending() && tx_left() >= TRANSMIT_QUEUE_LIMIT) {
+    ssize_t n = write_some();
+    if (n < 0) break;
+    if (n > 0) continue;
+    if (write_held()) {
+      sleep_us(HELD_LOOK_US);
+      continue;
+    }
+    pollfd fds[3];
+    int count = 0;
+    bool room = held_room() > 0;
+    fds[count++] = {link.fd, static_cast<short>(POLLOUT | (room ? POLLIN : 0)), 0};
+    int error_slot = -1, wake_slot = -1;
+    if (error_poll_fd() >= 0) {
+      error_slot = count;
+      fds[count++] = {error_poll_fd(), POLLIN, 0};
+    }
+    if (watch_wake && platform_wake_fd() >= 0) {
+      wake_slot = count;
+      fds[count++] = {platform_wake_fd(), POLLIN, 0};
+    }
+    if (poll(fds, static_cast<nfds_t>(count), 1000) < 0 && errno != EINTR) break;
+    if (error_slot >= 0 && fds[error_slot].revents) service_errors();
+    if (wake_slot >= 0 && fds[wake_slot].revents) {
+      platform_poll_forced_exit();  // returns only while one already runs
+      watch_wake = false;
+    }
+    short seen = fds[0].revents;
+    if (room && (seen & (POLLIN | POLLHUP | POLLERR))) {
+      if (!read_input(held_room)) break;
+    } else if (seen & (POLLHUP | POLLERR)) {
+      sleep_us(10000);  // the write that follows tells whether it is gone
+    }
+  }
+  tx_settle();
+}
 
 }  // namespace
 
@@ -164,6 +233,11 @@ void flush_blocking() {
       stalled_since = now_us();
       continue;
     }
+    if (write_held()) {
+      sleep_us(HELD_LOOK_US);
+      stalled_since = now_us();
+      continue;
+    }
     if (link.tx_stalled) break;
     // The peer waits for us to take its bytes, and the queue is full:
     // the program must read first.
@@ -185,6 +259,10 @@ bool drain_pending(long long deadline) {
     ssize_t n = write_some();
     if (n < 0) return false;  // gone meanwhile
     if (n > 0) continue;
+    if (write_held()) {
+      sleep_us(HELD_LOOK_US);
+      continue;
+    }
     pollfd p{link.fd, POLLIN | POLLOUT, 0};
     if (poll(&p, 1, 20) > 0 && (p.revents & (POLLIN | POLLHUP)) && !discard_input()) break;
   }
@@ -193,20 +271,22 @@ bool drain_pending(long long deadline) {
 
 constexpr long long DRAIN_GRACE_US = 300000;  // for a peer that took everything
 
-void drain_wait(long long deadline, int (*settled)()) {
+void drain_wait(long long deadline, int (*settled)(bool closed)) {
   long long quiet_since = -1;  // when the peer had taken all we sent
+  bool closed = false;         // it closed its sending side
   while (now_us() < deadline) {
-    int state = settled ? settled() : 1;
+    int state = settled(closed);
     if (state < 0) break;
     bool quiet = state > 0;
     if (quiet && quiet_since < 0) quiet_since = now_us();
     if (!quiet) quiet_since = -1;
     if (quiet_since >= 0 && now_us() - quiet_since >= DRAIN_GRACE_US) break;
-    pollfd p{link.fd, POLLIN, 0};
-    if (poll(&p, 1, 10) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) && !discard_input()) {
-      if (!settled) break;                // the peer closed its side too
-      if (!link.socket) sleep_us(10000);  // a pty reports the child's end as an error
+    if (closed) {
+      sleep_us(10000);  // nothing more to read: a pty shows its end as an error
+      continue;
     }
+    pollfd p{link.fd, POLLIN, 0};
+    if (poll(&p, 1, 10) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) && !discard_input()) closed = true;
   }
 }
 
@@ -286,7 +366,9 @@ void put(uint8_t byte) {
     L.kind->put(byte);
   else
     link_send(byte);
-  if (!link.tx_stalled && link.tx.size() - link.tx_done >= 65536) flush_blocking();
+  if (!tx_pending()) return;
+  if (tx_left() > link.tx_most) link.tx_most = tx_left();
+  if (tx_left() >= TRANSMIT_QUEUE_LIMIT) hold_sender();
 }
 
 void flush() {

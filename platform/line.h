@@ -42,7 +42,9 @@ int timeout_ms();
 // receive queue with aux_receive; runs timers. Never blocks.
 void service();
 
-// Transmit: buffered, flushed by flush() (called before every wait).
+// Transmit: buffered, flushed by flush() (called before every wait). While
+// TRANSMIT_QUEUE_LIMIT bytes wait for a peer that does not read, put waits
+// for it (reading the line meanwhile) and drops nothing.
 void put(uint8_t byte);
 void flush();
 // True when the peer is a program on this machine (exec:, pipe:) or the
@@ -74,7 +76,8 @@ const std::string& last_notice();
 // Receive queue of the auxiliary device (owned by the BIOS stand-in). The
 // line reads no more than aux_room() allows and stops polling while it is
 // 0, so a full queue leaves the sender to the kernel's buffers and to
-// TCP's flow control. aux_receive takes everything it is given (the
+// TCP's flow control (put, waiting on a full transmit queue, reads a
+// bounded amount more). aux_receive takes everything it is given (the
 // modem's own replies, loopback) even past the limit.
 constexpr size_t RECEIVE_QUEUE_LIMIT = 65536;
 void aux_receive(const uint8_t* bytes, size_t count);

@@ -35,6 +35,10 @@ struct Link {
   TelnetState tn;
   std::vector<uint8_t> tx;  // bytes for the peer, encoded
   size_t tx_done = 0;
+  size_t tx_most = 0;               // the most bytes ever pending at once
+  uint64_t sent_total = 0;          // bytes the peer took
+  uint64_t received_total = 0;      // bytes read from it
+  long long tx_hold_until = 0;      // a pty peer may be flushing its input until then
   bool tx_stalled = false;          // the peer took nothing for a while: stop waiting on it
   long long retry_at = 0;           // when a stalled transmit is tried again
   size_t probe_left = 0;            // raw bytes still looked at for telnet
@@ -45,6 +49,8 @@ struct Link {
 // A program on the line (exec:, pipe:).
 struct Program {
   pid_t pid = -1;
+  int reader_stat = -1;            // /proc stat of the process reading the line
+  bool reader_is_program = false;  // that is the program itself
   int status = 0;
   bool status_valid = false;  // reaped while draining
   // Its standard error on a socket pair: read as it comes, passed on to
@@ -105,6 +111,7 @@ struct Kind {
   void (*format)() = nullptr;                        // mode register 1 changed: nothing
   bool (*rate)(unsigned bits_per_second) = nullptr;  // mode register 2's rate: taken
   bool (*took_all)() = nullptr;                      // false
+  bool (*write_held)() = nullptr;                    // what is pending must wait: never
   void (*service)() = nullptr;                       // nothing
   int (*timeout_ms)() = nullptr;                     // -1
   int (*idle_fd)() = nullptr;                        // the fd to poll while no link is up: none
@@ -133,6 +140,9 @@ bool link_up();
 void link_send(uint8_t byte);
 // One write of what is pending, without waiting.
 void write_now();
+// The most bytes the transmit queue holds: a sender waits while it is
+// full (see put()).
+constexpr size_t TRANSMIT_QUEUE_LIMIT = 65536;
 // Writes what is pending; while the peer is full, keeps reading it.
 void flush_blocking();
 // Closes the link; ended_itself when it ended by itself (no loss report).
@@ -141,9 +151,10 @@ void drop_link(bool ended_itself = false);
 // peer sends; false when the link went meanwhile.
 bool drain_pending(long long deadline);
 // After the last byte went out: waits until deadline for the peer to be
-// done, reading and dropping its output. settled(): -1 the peer ended,
-// 0 busy, 1 it took everything; nullptr for a peer that only closes.
-void drain_wait(long long deadline, int (*settled)());
+// done, reading and dropping its output. settled(closed), where closed
+// tells that the peer ended its sending side: -1 the peer ended, 0 busy,
+// 1 it took everything (then a short grace for it to finish).
+void drain_wait(long long deadline, int (*settled)(bool closed));
 constexpr long long DRAIN_US = 2000000;  // most real time a drain takes
 // The bit rate of mode register 2.
 unsigned current_rate();

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/line.h"
 #include "platform/line_parts.h"
 
 namespace line {
@@ -93,6 +94,7 @@ void end_child(bool ended_itself) {
     the_line.notice = text;
   }
   if (prog.error_fd >= 0) ::close(prog.error_fd);
+  if (prog.reader_stat >= 0) ::close(prog.reader_stat);
   prog = Program{};
 }
 
@@ -107,8 +109,16 @@ bool child_ended() {
   return got != 0;
 }
 
-// The program on the line is asleep (waiting for input, most likely), not
-// still running with what it read; true when that cannot be told.
+// A process's /proc stat text shows it asleep (waiting for input, most
+// likely), not still running with what it read; true when that cannot be
+// told.
+bool stat_asleep(const char* text) {
+  const char* end = strrchr(text, ')');
+  if (!end || end[1] != ' ') return true;
+  char state = end[2];
+  return state == 'S' || state == 'Z' || state == 'T' || state == 't' || state == 'I';
+}
+
 bool child_asleep() {
   char path[64];
   snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(prog.pid));
@@ -118,10 +128,43 @@ bool child_asleep() {
   size_t n = fread(text, 1, sizeof text - 1, f);
   fclose(f);
   text[n] = 0;
-  const char* end = strrchr(text, ')');
-  if (!end || end[1] != ' ') return true;
-  char state = end[2];
-  return state == 'S' || state == 'Z' || state == 'T' || state == 't' || state == 'I';
+  return stat_asleep(text);
+}
+
+// The process that reads the line: the program, or the innermost first
+// child below it (the shell runs a command as its child). Its stat file
+// is kept open while it lives, as it is looked at after every ACK.
+void find_reader() {
+  if (prog.reader_stat >= 0) ::close(prog.reader_stat);
+  pid_t pid = prog.pid;
+  char path[64];
+  for (int depth = 0; depth < 4; depth++) {
+    snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid), static_cast<int>(pid));
+    FILE* f = fopen(path, "r");
+    if (!f) break;
+    int child = 0;
+    bool found = fscanf(f, "%d", &child) == 1;
+    fclose(f);
+    if (!found) break;
+    pid = child;
+  }
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  prog.reader_stat = ::open(path, O_RDONLY | O_CLOEXEC);
+  prog.reader_is_program = pid == prog.pid;
+}
+
+bool reader_asleep() {
+  // The shell alone may not have started the command yet: looked for again.
+  if (prog.reader_stat < 0 || prog.reader_is_program) find_reader();
+  char text[512];
+  ssize_t n = prog.reader_stat < 0 ? -1 : pread(prog.reader_stat, text, sizeof text - 1, 0);
+  if (n <= 0) {  // it ended: another may read now
+    find_reader();
+    n = prog.reader_stat < 0 ? -1 : pread(prog.reader_stat, text, sizeof text - 1, 0);
+    if (n <= 0) return true;
+  }
+  text[n] = 0;
+  return stat_asleep(text);
 }
 
 // Bytes the program on the pseudo-terminal has not read yet, -1 when that
@@ -138,7 +181,7 @@ int pty_unread(bool readable_unknown) {
 }
 
 // -1 the program ended, 1 it read everything and sleeps, 0 busy.
-int program_settled() {
+int program_settled(bool) {
   if (child_ended()) return -1;
   int left = 0;
   if (the_line.link.socket) {
@@ -172,6 +215,26 @@ bool program_took_all() {
   // The child's side of the pseudo-terminal: what it has not read yet. A
   // poll there first waits for bytes still on their way into it.
   return pty_unread(true) == 0;
+}
+
+// A receiver on a pseudo-terminal that flushes its input after each ACK
+// it sends throws away a block that comes before its flush: after an ACK
+// arrives, what we send next waits until the program sleeps again (done
+// with its flush, reading) or FLUSH_HOLD_US passed.
+constexpr uint8_t ACK = 0x06;
+constexpr long long FLUSH_HOLD_US = 10000;  // a receiver put off the processor meanwhile
+
+void pty_receive(const uint8_t* bytes, size_t count) {
+  aux_receive(bytes, count);
+  if (count > 0 && bytes[count - 1] == ACK) the_line.link.tx_hold_until = now_us() + FLUSH_HOLD_US;
+}
+
+bool pty_write_held() {
+  long long& until = the_line.link.tx_hold_until;
+  if (until == 0) return false;
+  if (now_us() < until && !reader_asleep()) return true;
+  until = 0;
+  return false;
 }
 
 void program_restore() {
@@ -270,10 +333,12 @@ const Kind exec_kind = {
     .prefix = "exec:",
     .whole = false,
     .open = open_exec,
+    .receive = pty_receive,
     .drain = program_drain,
     .dropped = end_child,
     .restore = program_restore,
     .took_all = program_took_all,
+    .write_held = pty_write_held,
 };
 
 const Kind pipe_kind = {

@@ -320,13 +320,16 @@ void serial_break(bool on) {
   if (dev.fd >= 0) tcsendbreak(dev.fd, 0);
 }
 
-// What was sent leaves the device, at most DRAIN_US.
+// What was sent leaves the device, at most DRAIN_US; only what is still
+// queued then is thrown away, so that the close does not wait on it. (A
+// pseudo-terminal queues nothing: its bytes wait at the other side, and a
+// flush there would throw them away.)
 void serial_drain() {
   long long deadline = now_us() + DRAIN_US;
   if (!drain_pending(deadline)) return;
   int queued = 0;
   while (ioctl(dev.fd, TIOCOUTQ, &queued) == 0 && queued > 0 && now_us() < deadline) sleep_us(10000);
-  tcflush(dev.fd, TCOFLUSH);
+  if (queued > 0) tcflush(dev.fd, TCOFLUSH);
 }
 
 // With modem control: the carrier detect input, looked at every

@@ -1,9 +1,11 @@
 // A TCP connection as the line (--line=tcp:HOST:PORT, telnet:HOST[:PORT]):
 // resolving and connecting, taking over the socket, draining it.
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -151,11 +153,25 @@ void link_attach_socket(int fd, bool use_telnet, bool probe) {
   }
 }
 
+namespace {
+
+// -1 the peer ended, 1 it acknowledged every byte, 0 some are on their
+// way. Until then a close with its bytes unread here would reset the
+// connection and lose them.
+int socket_settled(bool closed) {
+  if (closed) return -1;
+  int unacknowledged = 0;
+  if (ioctl(the_line.link.fd, SIOCOUTQ, &unacknowledged) < 0) return 1;
+  return unacknowledged == 0 ? 1 : 0;
+}
+
+}  // namespace
+
 void socket_drain() {
   long long deadline = now_us() + DRAIN_US;
   if (!drain_pending(deadline)) return;
   shutdown(the_line.link.fd, SHUT_WR);
-  drain_wait(deadline, nullptr);  // for the peer's end, briefly
+  drain_wait(deadline, socket_settled);  // every byte acknowledged, and the peer's end, briefly
 }
 
 const Kind tcp_kind = {

@@ -1,6 +1,7 @@
 // A peer that sends as fast as it can: the receive queue stays bounded
 // while nobody reads it, and every byte arrives once the program reads.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +15,12 @@
 namespace {
 
 constexpr size_t FLOOD_SIZE = 1 << 20;
+
+double thread_cpu_seconds() {
+  rusage usage;
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 std::string flood_pattern() {
   std::string s;
@@ -76,6 +83,31 @@ TEST(Flood, QueueStaysBoundedAndNothingIsLost) {
   }
   clock_factor = saved;
   unlink(path);
+}
+
+// While the receive queue is full the line is not read and a wait sleeps:
+// the program's processor time over a second's wait stays a small part
+// of it (a poll on the readable line would spin the whole second).
+TEST(Flood, FullQueueWaitsWithoutProcessorTime) {
+  std::string pattern = flood_pattern();
+  for (const char* kind : {"exec", "pipe", "tcp"}) {
+    std::unique_ptr<FloodServer> server;
+    std::string spec = std::string(kind) + ":cat /dev/zero";
+    if (std::string(kind) == "tcp") {
+      server = std::make_unique<FloodServer>(pattern);
+      spec = "tcp:127.0.0.1:" + std::to_string(server->listener.port);
+    }
+    OpenLine l(spec);
+    ASSERT_EQ(l.rc, 0) << spec << ": " << l.error;
+    for (int i = 0; i < 500 && aux_queued() < RECEIVE_QUEUE_LIMIT; i++) device_wait(10000, 0);
+    ASSERT_EQ(aux_queued(), RECEIVE_QUEUE_LIMIT) << kind;
+    double before = thread_cpu_seconds();
+    idle(1000);
+    double used = thread_cpu_seconds() - before;
+    EXPECT_LT(used, 0.2) << kind << ": " << used << " s of processor time";
+    EXPECT_EQ(aux_queued(), RECEIVE_QUEUE_LIMIT) << kind;
+    if (server) receive(pattern.size(), 20000);  // lets the server finish
+  }
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
 // exec:, pipe: and tcp: lines carry every byte value; the end of the
 // peer is a hang-up.
 #include <gtest/gtest.h>
-
 #include <time.h>
 
 #include <thread>
 
 #include "platform/platform.h"
 #include "tests/platform/line/line_support.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -62,25 +62,6 @@ TEST(ProgramLine, LargeTransferBothWaysDoesNotDeadlock) {
     line::flush();
     EXPECT_TRUE(receive(block.size(), 20000) == block) << spec;
   }
-}
-
-TEST(ProgramLine, PeerThatNeverReadsDoesNotFreezeTheProgram) {
-  double saved = clock_factor;
-  clock_factor = 0.01;
-  {
-    OpenLine l("pipe:sleep 3");
-    ASSERT_EQ(l.rc, 0) << l.error;
-    std::string block(4 << 20, 'z');  // far more than a socket buffer
-    timespec a, b;
-    clock_gettime(CLOCK_MONOTONIC, &a);
-    send_text(block);
-    for (int i = 0; i < 50; i++) device_wait(1000, 1);
-    clock_gettime(CLOCK_MONOTONIC, &b);
-    double ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
-    EXPECT_LT(ms, 1500);
-    EXPECT_NE(line::fd(), -1) << "still connected";
-  }
-  clock_factor = saved;
 }
 
 TEST(TcpLine, RawBytesBothWays) {
@@ -276,6 +257,44 @@ TEST(ProgramLine, ExpectedBytesComeInFewerWakeUps) {
       EXPECT_LT(wakes, 10);  // sixteen pieces, and about as many without
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A receiver on a pseudo-terminal that writes its ACK, is still busy a
+// moment, and then flushes its input: each block sent on the ACK arrives
+// after the flush and is read whole.
+TEST(ProgramLine, BlockAfterAnAckOutlivesTheReceiversFlush) {
+  if (!have_program("python3")) GTEST_SKIP() << "python3 is not installed";
+  ScratchDir dir("kivack");
+  std::string spec =
+      "exec:python3 -c 'import os,termios,time\n"
+      "out = open(\"" +
+      dir.at("o") +
+      "\", \"wb\")\n"
+      "for i in range(20):\n"
+      "  os.write(1, b\"\\x06\")\n"
+      "  end = time.monotonic() + 0.0005\n"
+      "  while time.monotonic() < end: pass\n"
+      "  termios.tcflush(0, termios.TCIFLUSH)\n"
+      "  block = b\"\"\n"
+      "  while len(block) < 64: block += os.read(0, 64 - len(block))\n"
+      "  out.write(block)\n"
+      "out.close()'";
+  std::string sent;
+  {
+    OpenLine l(spec);
+    ASSERT_EQ(l.rc, 0) << l.error;
+    for (int i = 0; i < 20; i++) {
+      ASSERT_EQ(receive(1, 3000), "\x06") << "block " << i << " was thrown away";
+      std::string block(64, static_cast<char>('A' + i));
+      send_text(block);
+      sent += block;
+    }
+  }
+  EXPECT_EQ(dir.read("o"), sent);
 }
 
 }  // namespace
