@@ -1,10 +1,8 @@
 // kiv's ZMODEM end to end: the built program against lrzsz's sz and rz on
 // a socket pair (--line=pipe:) and a pseudo-terminal (exec:), the start
 // by the host in terminal mode, a telnet call and the built-in modem.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -18,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
 #include "tests/support/pty_session.h"
 #include "tests/support/scratch.h"
 
@@ -221,6 +220,15 @@ TEST(Failures, AbortLines) {
 
 // ---- the host starts the transfer in terminal mode ----
 
+// kiv under a pseudo-terminal in dir of the scratch directory, with the
+// line and the words (host options and commands) after the usual ones.
+bool start_kiv(PtySession& kiv, const Scratch& scratch, const char* dir, const std::string& line,
+               std::vector<std::string> words) {
+  std::vector<std::string> argv = {KIV_BINARY, "--line=" + line, "--console=h19", "--clock=0.2"};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return kiv.start(argv, scratch.at(dir));
+}
+
 // kiv in terminal mode: the file the host's sz sends arrives with no key
 // pressed, and terminal mode goes on.
 TEST(AutoStart, HostSzBringsTheFileWithNoKey) {
@@ -229,9 +237,7 @@ TEST(AutoStart, HostSzBringsTheFileWithNoKey) {
   std::string data = random_bytes(30000, 6);
   dir.write("src/auto.bin", data);
   PtySession kiv;
-  ASSERT_TRUE(
-      kiv.start({KIV_BINARY, "--line=exec:cd ../src && sz -q auto.bin", "--console=h19", "--clock=0.2", "unix"},
-                dir.at("dst")));
+  ASSERT_TRUE(start_kiv(kiv, dir, "dst", "exec:cd ../src && sz -q auto.bin", {"unix"}));
   ASSERT_TRUE(kiv.wait_for(successful, 20000)) << kiv.output;
   EXPECT_TRUE(dir.read("dst/auto.bin") == data);
   size_t at = kiv.output.find(successful);
@@ -248,9 +254,7 @@ TEST(HeldOpen, CaptureFileIsNeverReplaced) {
   std::string data = random_bytes(30000, 12);
   dir.write("src/cap.txt", data);
   PtySession kiv;
-  ASSERT_TRUE(kiv.start({KIV_BINARY, "--line=exec:cd ../src && sz -q cap.txt", "--console=h19", "--clock=0.2",
-                         "--zmodem=manual", "t", "cap.txt"},
-                        dir.at("dst")));
+  ASSERT_TRUE(start_kiv(kiv, dir, "dst", "exec:cd ../src && sz -q cap.txt", {"--zmodem=manual", "t", "cap.txt"}));
   ASSERT_TRUE(kiv.wait_for("B00000000000000", 10000)) << kiv.output;
   kiv.type("\x1dl");  // back to the prompt, the capture file still open
   ASSERT_TRUE(kiv.wait_for(">>>a:", 10000)) << kiv.output;
@@ -270,9 +274,7 @@ TEST(AutoStart, ManualLeavesTheHeaderOnScreen) {
   Scratch dir;
   dir.write("src/f.bin", "data");
   PtySession kiv;
-  ASSERT_TRUE(kiv.start({KIV_BINARY, "--line=exec:cd ../src && sz -q f.bin", "--console=h19", "--clock=0.2",
-                         "--zmodem=manual", "unix"},
-                        dir.at("dst")));
+  ASSERT_TRUE(start_kiv(kiv, dir, "dst", "exec:cd ../src && sz -q f.bin", {"--zmodem=manual", "unix"}));
   // The whole start header is shown: an auto-start would take its rest.
   ASSERT_TRUE(kiv.wait_for("B00000000000000", 10000)) << kiv.output;
   kiv.kill_now(SIGKILL);
@@ -287,8 +289,7 @@ TEST(AutoStart, HostRzOffersASend) {
   std::string data = random_bytes(20000, 7);
   dir.write("src/up.bin", data);
   PtySession kiv;
-  ASSERT_TRUE(
-      kiv.start({KIV_BINARY, "--line=pipe:cd ../dst && rz -q", "--console=h19", "--clock=0.2", "unix"}, dir.at("src")));
+  ASSERT_TRUE(start_kiv(kiv, dir, "src", "pipe:cd ../dst && rz -q", {"unix"}));
   ASSERT_TRUE(kiv.wait_for("Send (file names", 10000)) << kiv.output;
   kiv.type("up.bin\r");
   ASSERT_TRUE(kiv.wait_for(successful, 20000)) << kiv.output;
@@ -302,17 +303,7 @@ TEST(AutoStart, HostRzOffersASend) {
 struct Listener {
   int fd = -1;
   int port = 0;
-  Listener() {
-    fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd, 1);
-    socklen_t n = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-  }
+  Listener() { fd = listen_loopback(port); }
   ~Listener() { close(fd); }
   // Accepts one call and runs argv on it (standard input and output);
   // the child's pid, or -1.
@@ -385,7 +376,7 @@ TEST(Calls, ModemDialsSz) {
   pid_t pid = -1;
   std::thread accepter([&] { pid = server.serve({program_path("sz"), "-q", "call.bin"}, dir.at("src")); });
   PtySession kiv;
-  ASSERT_TRUE(kiv.start({KIV_BINARY, "--line=modem", "--console=h19", "--clock=0.2", "unix"}, dir.at("dst")));
+  ASSERT_TRUE(start_kiv(kiv, dir, "dst", "modem", {"unix"}));
   ASSERT_TRUE(kiv.wait_for("Term Function", 10000)) << kiv.output;
   kiv.type("ATDT127.0.0.1:" + std::to_string(server.port) + "\r");
   bool done = kiv.wait_for(successful, 20000);
