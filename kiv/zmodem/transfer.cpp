@@ -82,6 +82,26 @@ void cancel_remote() {
   for (uint8_t b : out) modem_out(b);
 }
 
+// A name without wildcards is taken as it is, so that a long host name
+// given in full is found; patterns go through the directory search.
+int expand_names(int count, char** patterns) {
+  for (int i = 0; i < count; i++) {
+    char* p = patterns[i];
+    if (strpbrk(p, "*?")) {
+      if (expand_one_pattern(keep_entry, p) != 0) return -1;
+      continue;
+    }
+    int handle = dos_open(p, 0);
+    if (handle < 0) {
+      con_printf("'%s' NOT FOUND\n", p);
+      return -1;
+    }
+    dos_close(handle);
+    expanded.push_back(p);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int zmodem_receive_files() {
@@ -91,7 +111,7 @@ int zmodem_receive_files() {
 
 int zmodem_send_files(int count, char** patterns) {
   expanded.clear();
-  if (expand_patterns(keep_entry, count, patterns) != 0 || expanded.empty()) {
+  if (expand_names(count, patterns) != 0 || expanded.empty()) {
     cancel_remote();
     return -1;
   }

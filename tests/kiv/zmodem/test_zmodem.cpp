@@ -105,21 +105,25 @@ INSTANTIATE_TEST_SUITE_P(Lrzsz, Sizes,
                          [](const ::testing::TestParamInfo<Way>& info) { return std::string(info.param.name); });
 
 // Three files with mixed-case names, both ways; kiv sends them by a
-// pattern and by names given in another case.
+// pattern, by their whole names in any case (one is longer than 8.3) and
+// by a pattern with a directory.
 TEST(Batch, ThreeMixedCaseNamesBothWays) {
   if (!have_lrzsz()) GTEST_SKIP() << "lrzsz is not installed";
   const std::vector<std::pair<std::string, std::string>> files = {
       {"Alpha.Bin", random_bytes(5000, 3)}, {"mixedCase.Dat", all_values()}, {"Zeta.dat", random_bytes(70000, 4)}};
   struct Run {
-    bool kiv_sends;
+    const char* dir;  // where kiv runs
+    const char* peer;
     const char* words;
-  } runs[] = {{false, "rz"}, {true, "sz alpha.bin *.DAT"}};
+  } runs[] = {{"dst", "cd ../src && sz -q Alpha.Bin mixedCase.Dat Zeta.dat", "rz"},
+              {"src", "cd ../dst && rz -q", "sz alpha.bin '*.DAT'"},
+              {"src", "cd ../dst && rz -q", "sz Alpha.Bin mixedcase.dat ZETA.DAT"},
+              {".", "cd dst && rz -q", "sz 'src/*.*'"}};
   for (const Run& r : runs) {
     Scratch dir;
     for (const auto& f : files) dir.write("src/" + f.first, f.second);
-    int status = r.kiv_sends ? dir.kiv("cd ../dst && rz -q", r.words, "src", "pipe")
-                             : dir.kiv("cd ../src && sz -q Alpha.Bin mixedCase.Dat Zeta.dat", r.words, "dst", "pipe");
-    std::string log = dir.log(r.kiv_sends ? "src" : "dst");
+    int status = dir.kiv(r.peer, r.words, r.dir, "pipe");
+    std::string log = dir.log(r.dir);
     EXPECT_EQ(status, 0) << r.words;
     EXPECT_NE(log.find(successful), std::string::npos) << log;
     for (const auto& f : files) {
@@ -342,27 +346,34 @@ std::string program_path(const char* name) {
   return name;
 }
 
-// sz behind inetutils telnetd: the call is telnet, FFh is IAC on it.
-TEST(Calls, TelnetToSzBehindTelnetd) {
+// lrzsz behind inetutils telnetd, both ways: the call is telnet, FFh is
+// IAC on it.
+TEST(Calls, TelnetToLrzszBehindTelnetd) {
   const char* telnetd = "/usr/sbin/telnetd";
   if (access(telnetd, X_OK) != 0) GTEST_SKIP() << "no " << telnetd << " (apt-get install inetutils-telnetd)";
   if (!have_lrzsz()) GTEST_SKIP() << "lrzsz is not installed";
-  Scratch dir;
-  std::string data = all_values() + random_bytes(50000, 8);
-  dir.write("src/tn.bin", data);
-  dir.write("src/serve.sh", "#!/bin/sh\nstty raw -echo\ncd '" + dir.at("src") + "' && exec " + program_path("sz") +
-                                " -q tn.bin\n");
-  fs::permissions(dir.at("src/serve.sh"), fs::perms::owner_all);
-  Listener server;
-  pid_t pid = -1;
-  std::thread accepter(
-      [&] { pid = server.serve({telnetd, "-h", "-E", dir.at("src/serve.sh")}, dir.at("src")); });
-  int status = dir.kiv("127.0.0.1:" + std::to_string(server.port), "rz", "dst", "telnet");
-  accepter.join();
-  end_child(pid);
-  EXPECT_EQ(status, 0);
-  EXPECT_NE(dir.log("dst").find(successful), std::string::npos) << dir.log("dst");
-  EXPECT_TRUE(dir.read("dst/tn.bin") == data) << dir.read("dst/tn.bin").size();
+  struct Run {
+    const char* host;  // run behind telnetd, in the other directory
+    const char* host_dir;
+    const char* kiv_dir;
+    const char* words;
+  } runs[] = {{"exec sz -q tn.bin", "src", "dst", "rz"}, {"exec rz -q", "dst", "src", "sz tn.bin"}};
+  for (const Run& r : runs) {
+    Scratch dir;
+    std::string data = all_values() + random_bytes(50000, 8);
+    dir.write("src/tn.bin", data);
+    dir.write("host.sh", "#!/bin/sh\nstty raw -echo\ncd '" + dir.at(r.host_dir) + "' && " + r.host + "\n");
+    fs::permissions(dir.at("host.sh"), fs::perms::owner_all);
+    Listener server;
+    pid_t pid = -1;
+    std::thread accepter([&] { pid = server.serve({telnetd, "-h", "-E", dir.at("host.sh")}, dir.at(r.host_dir)); });
+    int status = dir.kiv("127.0.0.1:" + std::to_string(server.port), r.words, r.kiv_dir, "telnet");
+    accepter.join();
+    end_child(pid);
+    EXPECT_EQ(status, 0) << r.words;
+    EXPECT_NE(dir.log(r.kiv_dir).find(successful), std::string::npos) << dir.log(r.kiv_dir);
+    EXPECT_TRUE(dir.read("dst/tn.bin") == data) << r.words << ": " << dir.read("dst/tn.bin").size();
+  }
 }
 
 // The built-in modem dials a listener that runs sz on the call: the file
