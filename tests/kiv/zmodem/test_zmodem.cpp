@@ -301,6 +301,24 @@ TEST(AutoStart, HostRzOffersASend) {
   kiv.kill_now(SIGKILL);
 }
 
+// ^X ends a receive that waits for the sender: the cancel goes out and
+// the result is the abort line.
+TEST(Cancel, CtrlXEndsAWaitingReceive) {
+  Scratch dir;
+  PtySession kiv;
+  // A sender that starts and then says nothing more.
+  ASSERT_TRUE(start_kiv(kiv, dir, "dst", "pipe:printf 'rz\\r**\\030B00000000000000\\r\\n'; cat >../got.bin",
+                        {"rz"}));
+  ASSERT_TRUE(kiv.wait_for("5 mHz Z100 KIV", 10000)) << kiv.output;
+  kiv.type("\x18");
+  ASSERT_TRUE(kiv.wait_for("ABORTED BY ERROR", 10000)) << kiv.output;
+  EXPECT_EQ(kiv.output.find(successful), std::string::npos);
+  kiv.type("x\r");
+  EXPECT_EQ(kiv.wait_exit(10000), 0);
+  // Eight CAN went to the line.
+  EXPECT_NE(dir.read("got.bin").find(std::string(8, '\x18')), std::string::npos);
+}
+
 // ---- calls ----
 
 // A TCP listener on the loopback that runs a program on each connection.
