@@ -84,8 +84,26 @@ COMMANDS
     t   terminal mode after the transfer
     v   view the data while it moves
     y   replace an existing file without asking
+    z   ZMODEM instead of XMODEM (below)
 
   A file that exists is met with Replace/Append/Quit (r/a/q)?.
+
+  FILE TRANSFER (ZMODEM)
+  rz            receive the files the sender names (one or more)
+  sz PAT...     send the files the names and patterns give
+  rzt, szt ...  t, q and y keep their meanings; v shows a line per
+                step instead of the data. Letters 7, b, c and k do
+                nothing for ZMODEM.
+
+  A file that exists is kept and the new one goes beside it as
+  NAME-1.EXT (rzy replaces it); an open capture or transmit file is never
+  replaced. A partial file of the same name is resumed when the sender
+  asks for it (sz -r) and its first part matches; a file cut short stays
+  under its name and is said to be partial. ^X stops a transfer.
+  In terminal mode a transfer the host starts (sz) begins by itself and
+  terminal mode goes on afterwards; a receiver started on the host (rz)
+  asks for the names to send (an empty answer declines). --zmodem=manual
+  turns both off.
 
   CAPTURE BUFFER
   close         write the captured text to disk, close both files

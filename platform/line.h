@@ -57,6 +57,9 @@ bool peer_took_all();
 // on a serial device, a few milliseconds on a socket or a pseudo-terminal
 // opened by name; -1 while a program on the line has not read it yet.
 long long held_quiet_us();
+// True while the line speaks telnet (a telnet: line, or a call that
+// turned out to be telnet): FFh is IAC on it.
+bool telnet();
 
 // The serial controller's registers (ports 0xEC..0xEF).
 uint8_t port_read(uint8_t port);

@@ -53,4 +53,6 @@ long long held_quiet_us() {
   return serial_settle_us(f);
 }
 
+bool telnet() { return the_line.link.telnet; }
+
 }  // namespace line

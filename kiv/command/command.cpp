@@ -16,6 +16,7 @@
 #include "kiv/terminal/terminal.h"
 #include "kiv/terminal/upload.h"
 #include "kiv/xmodem/xmodem.h"
+#include "kiv/zmodem/transfer.h"
 #include "platform/dos.h"
 
 const char version_text[] = "1.0 (2026-12-22)";
@@ -300,10 +301,12 @@ int rewind(const Command&) {
   return 0;
 }
 
+// With z the sender names the files: no word may follow.
 int receive(const Command& c) {
   if (parse_transfer_options(c.tail) < 0) return -1;
+  if (options.xfer_zmodem && c.argc > 0) return -1;
   if (c.argc == 0) options.xfer_batch = 0xFF;
-  report_transfers(receive_files(c.argc, c.args));
+  report_transfers(options.xfer_zmodem ? zmodem_receive_files() : receive_files(c.argc, c.args));
   if (options.xfer_then_term) enter_terminal();
   return 0;
 }
@@ -316,7 +319,7 @@ int status(const Command&) {
 int send(const Command& c) {
   if (c.argc < 1 || parse_transfer_options(c.tail) < 0) return -1;
   if (c.argc > 1 || has_wildcard(c.args[0])) options.xfer_batch = 0xFF;
-  report_transfers(send_files(c.argc, c.args));
+  report_transfers(options.xfer_zmodem ? zmodem_send_files(c.argc, c.args) : send_files(c.argc, c.args));
   if (options.xfer_then_term) enter_terminal();
   return 0;
 }

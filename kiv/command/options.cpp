@@ -79,6 +79,7 @@ int parse_transfer_options(const char* tail) {
       case 't': options.xfer_then_term = 0xFF; break;
       case 'v': options.xfer_view = 0xFF; break;
       case 'y': options.xfer_replace = 0xFF; break;
+      case 'z': options.xfer_zmodem = 0xFF; break;
       default: return -1;
     }
   }
@@ -130,6 +131,7 @@ void clear_command_options() {
   options.view_level = 0;
   options.echo = 0;
   options.xfer_replace = 0;
+  options.xfer_zmodem = 0;
   options.xfer_crc = 0;
   options.xfer_batch = 0;
   options.xfer_then_term = 0;

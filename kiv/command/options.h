@@ -38,6 +38,7 @@ struct OptionFlags {
   uint8_t xfer_then_term;
   uint8_t xfer_view;
   uint8_t xfer_replace;
+  uint8_t xfer_zmodem;     // 'z': the transfer is ZMODEM
   uint8_t list_output_flag;
   uint16_t pause_limit;    // parameter 'p', 7500
   uint16_t pace_loops;     // parameter 't', 400
@@ -51,7 +52,7 @@ extern OptionFlags options;
 // the first unknown letter (earlier letters stay applied), 1 if 'c'
 // occurred, else 0.
 int parse_options(const char* tail, uint8_t value);
-// Transfer letters 7 b c k q t v y; -1 at an unknown letter, else 0.
+// Transfer letters 7 b c k q t v y z; -1 at an unknown letter, else 0.
 int parse_transfer_options(const char* tail);
 // Numeric parameters e g p t w followed by digits; 0 or -1.
 int set_parameter(const char* tail);

@@ -51,6 +51,7 @@ void quick_help() {
       "\tdirr\tDirectory with filesize in sectors + transmit time\n",
       "XMODEM:  rcv filename\tReceive filename using CRC, view transfer\n",
       "\tst filename\tSend filename and return to terminal mode\n",
+      "ZMODEM:  rz / sz files\tReceive the files the sender names / send files\n",
       "UPLOAD / DOWNLOAD:\n",
       "\tfr filename\tUpload filename with CR's at line ends\n",
       "\tt filename\tGoto terminal mode, capture everything into filename\n",
@@ -62,8 +63,7 @@ void quick_help() {
       "\tdl\tTurn off lineprinter\n",
       "\tchat\tTalk keyboard to keyboard\n",
       "\treplot\tReview capture buffer contents\n",
-      "\ttj\tTerminal mode for full-screen programs: no XOFF/XON to the host\n",
-      "\t\twhen the buffer fills (it wraps; kept without j, capture file or not)\n",
+      "\ttj\tTerminal mode for full-screen programs: no XOFF/XON, buffer wraps\n",
   };
   for (const char* line : lines) con_puts(line);
 }

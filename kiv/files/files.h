@@ -34,6 +34,8 @@ void end_transmit_blocks();
 // 19-character copy are opened in full; only the copy is shortened.
 int open_receive_file(char* name);
 void close_receive_file(int end_mark);     // nonzero end mark appends ^Z
+// True when the DOS name is the file open in either slot.
+bool file_held_open(const char* name);
 // Writes bytes to the open receive file; 0, or -1 when the write failed.
 int write_receive_bytes(const uint8_t* bytes, int count);
 

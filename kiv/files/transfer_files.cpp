@@ -36,7 +36,23 @@ uint8_t ahead[AHEAD_SIZE];
 int ahead_at = 0;
 int ahead_count = 0;
 
+// The host files behind the open slots, for file_held_open.
+constexpr int HOST_PATH_SIZE = 1024;
+char transmit_host[HOST_PATH_SIZE];
+char receive_host[HOST_PATH_SIZE];
+
+void note_host_path(char* path, const char* name) {
+  if (dos_host_path(name, path, HOST_PATH_SIZE) != 0) path[0] = 0;
+}
+
 }  // namespace
+
+bool file_held_open(const char* name) {
+  char path[HOST_PATH_SIZE];
+  if (dos_host_path(name, path, sizeof path) != 0) return false;
+  return (transfer_files.transmit_open && strcmp(path, transmit_host) == 0) ||
+         (transfer_files.receive_open && strcmp(path, receive_host) == 0);
+}
 
 void remove_blanks(char* name) {
   char* out = name;
@@ -50,6 +66,7 @@ void adopt_transmit_file(int handle, const char* name) {
   transfer_files.transmit_handle = handle;
   transfer_files.transmit_open = 1;
   copy_name(transfer_files.transmit_name, name);
+  note_host_path(transmit_host, name);
   con_puts("Open\n");
 }
 
@@ -140,6 +157,7 @@ int open_receive_file(char* name) {
   transfer_files.receive_open = 1;
   capture_in_slot = 0;
   copy_name(transfer_files.receive_name, name);
+  note_host_path(receive_host, name);
   options.capture_on = options.squelch_mode ? 0 : 1;
   con_printf(" Open: Capture O%s\n", options.capture_on ? "n" : "FF");
   show_receive_status();

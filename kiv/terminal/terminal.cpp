@@ -12,6 +12,9 @@
 #include "kiv/terminal/capture.h"
 #include "kiv/terminal/replot.h"
 #include "kiv/terminal/upload.h"
+#include "kiv/zmodem/transfer.h"
+#include "platform/platform.h"
+#include "zmodem/driver.h"
 
 TerminalState term;
 
@@ -56,8 +59,16 @@ void release() {
   }
 }
 
+// The start of a ZMODEM session seen in what arrived, ZMODEM_SEEN_NONE
+// when none waits to be acted on.
+ZmodemDetector detector;
+int zmodem_seen = ZMODEM_SEEN_NONE;
+
 void receive_byte() {
-  *capture.write_pos = static_cast<uint8_t>(modem_in());
+  uint8_t byte = static_cast<uint8_t>(modem_in());
+  *capture.write_pos = byte;
+  int seen = zmodem_detect(detector, byte);
+  if (seen != ZMODEM_SEEN_NONE && zmodem_autostart) zmodem_seen = seen;
   term.idle_count = 0;
   capture.write_pos = ring_next(capture.write_pos);
   if (capture.write_pos == capture.buf_start) capture.wrapped = 1;
@@ -69,6 +80,30 @@ void receive_byte() {
     term.xoff_sent = 1;
     line_send(XOFF);
   }
+}
+
+// The host started a ZMODEM sender (receive its files) or receiver
+// (offer a send); the screen has shown what came before. Terminal mode
+// goes on afterwards.
+void run_zmodem() {
+  int seen = zmodem_seen;
+  zmodem_seen = ZMODEM_SEEN_NONE;
+  detector.matched = 0;
+  if (term.xoff_sent) {
+    dump_capture();
+    term.xoff_sent = 0;
+    line_send(XON);
+  }
+  // No transfer letters here: the word that started terminal mode may
+  // have left its own.
+  OptionFlags kept = options;
+  options.xfer_quiet = options.xfer_view = options.xfer_replace = 0;
+  int result = seen == ZMODEM_SEEN_SENDER ? zmodem_receive_files() : zmodem_offer_send();
+  if (result != 1) report_transfers(result);
+  options.xfer_quiet = kept.xfer_quiet;
+  options.xfer_view = kept.xfer_view;
+  options.xfer_replace = kept.xfer_replace;
+  term_status();
 }
 
 void show_plainly(uint8_t ch) {
@@ -185,6 +220,8 @@ int terminal_mode() {
   reset_pacing();
   term.pacing_wait = 0;
   term.waiting_echo = 0;
+  detector.matched = 0;
+  zmodem_seen = ZMODEM_SEEN_NONE;
   for (;;) {
     // An upload that ended or a capture file closed (Disk Full, ^Z).
     if (term.shown_transmit != transfer_files.transmit_open || term.shown_receive != transfer_files.receive_open)
@@ -193,12 +230,16 @@ int terminal_mode() {
     // While text waits to be shown only bytes already queued come first; the
     // line itself is looked at again once the screen has caught up.
     bool showing = capture.display_pos != capture.write_pos;
-    if (!full && (showing ? modem_queued() : modem_ready())) {
+    if (!full && zmodem_seen == ZMODEM_SEEN_NONE && (showing ? modem_queued() : modem_ready())) {
       receive_byte();
       continue;
     }
     if (showing) {
       show_byte();
+      continue;
+    }
+    if (zmodem_seen != ZMODEM_SEEN_NONE) {
+      run_zmodem();
       continue;
     }
     if (full && caught_up()) {

@@ -41,7 +41,7 @@ class CommandLoop : public ::testing::Test {
 };
 
 TEST_F(CommandLoop, FailuresPrintTypeHelpWithoutALineEnd) {
-  for (const char* line : {"call", "zzz", "ren a b", "kx", "ix", "ux", "lx", "cx", "pq", "s", "sz foo", "aeu"}) {
+  for (const char* line : {"call", "zzz", "ren a b", "kx", "ix", "ux", "lx", "cx", "pq", "s", "sx foo", "aeu"}) {
     std::string screen = run(line);
     if (std::string(line) == "s") {
       EXPECT_EQ(screen.find("Type HELP"), std::string::npos) << line;  // s alone is the status
