@@ -39,11 +39,23 @@ std::string make_stream(size_t size) {
   while (s.size() < size) {
     n++;
     switch (n % 16) {
-      case 0: s += "\x1b" "E"; break;
-      case 3: s += "\x1bY"; s += static_cast<char>(0x20 + n % 24); s += static_cast<char>(0x20 + n % 80); break;
-      case 5: s += "\x1bj\x1bx1\x1bY8P\x1bpTerm Receiving 'CALL.LOG'\x1bq\x1bK\x1bk"; break;
-      case 9: s += "\x1bK"; break;
-      default: break;
+      case 0:
+        s += "\x1b"
+             "E";
+        break;
+      case 3:
+        s += "\x1bY";
+        s += static_cast<char>(0x20 + n % 24);
+        s += static_cast<char>(0x20 + n % 80);
+        break;
+      case 5:
+        s += "\x1bj\x1bx1\x1bY8P\x1bpTerm Receiving 'CALL.LOG'\x1bq\x1bK\x1bk";
+        break;
+      case 9:
+        s += "\x1bK";
+        break;
+      default:
+        break;
     }
     s += "The quick brown fox jumps over the lazy dog; line ";
     s += std::to_string(n);

@@ -238,8 +238,8 @@ int main(int argc, char** argv) {
   Echo echo;
   std::string tcp = "127.0.0.1:" + std::to_string(echo.port);
   std::vector<Pair> pairs = {
-      {"exec", "line layer, exec:cat", [&] { return through_line("exec:cat", data); },
-       "read/write loop, cat on a pty", [&] { return raw_exec(data); }},
+      {"exec", "line layer, exec:cat", [&] { return through_line("exec:cat", data); }, "read/write loop, cat on a pty",
+       [&] { return raw_exec(data); }},
       {"pipe", "line layer, pipe:cat", [&] { return through_line("pipe:cat", data); },
        "read/write loop, cat on a socketpair", [&] { return raw_pipe(data); }},
       {"tcp", "line layer, tcp: to an echo server", [&] { return through_line("tcp:" + tcp, data); },

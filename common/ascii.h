@@ -22,10 +22,10 @@ constexpr uint8_t XON = 0x11;   // DC1
 constexpr uint8_t DC2 = 0x12;   // ^R
 constexpr uint8_t XOFF = 0x13;  // DC3
 constexpr uint8_t DC3 = 0x13;
-constexpr uint8_t DC4 = 0x14;   // ^T
+constexpr uint8_t DC4 = 0x14;  // ^T
 constexpr uint8_t NAK = 0x15;
 constexpr uint8_t CAN = 0x18;
-constexpr uint8_t SUB = 0x1A;   // ^Z, the CP/M end-of-file mark
+constexpr uint8_t SUB = 0x1A;  // ^Z, the CP/M end-of-file mark
 constexpr uint8_t ESC = 0x1B;
 
 constexpr uint8_t CTRL_C = ETX;

@@ -76,7 +76,7 @@ struct AuxConfig {
   uint8_t bytes[AUX_CONFIG_SIZE];
 };
 
-constexpr uint16_t STATUS_READY = 0x4000;    // a byte or key waits
+constexpr uint16_t STATUS_READY = 0x4000;  // a byte or key waits
 constexpr uint16_t PRINTER_READY = 0x8000;
 // In the auxiliary status word: the line is gone (the child ended, the
 // peer closed the connection, the carrier of a device dropped, the device
@@ -104,8 +104,8 @@ struct ReceiveRing {
 extern ReceiveRing receive_ring;
 
 inline void con_out(uint8_t byte) { device_vectors.con_out(byte); }
-int con_in();                 // waits for a key, 0-255
-int con_ready();              // nonzero when a key waits
+int con_in();     // waits for a key, 0-255
+int con_ready();  // nonzero when a key waits
 inline void modem_out(uint8_t byte) { device_vectors.aux_out(byte); }
 
 // Nonzero when a byte the platform has already taken from the line waits;
@@ -133,18 +133,18 @@ inline int modem_pending() {
   device_vectors.aux_status(2, 0, &count);
   return count;
 }
-void modem_flush();           // queued received bytes are gone
-int modem_gone();             // nonzero when the line is gone
+void modem_flush();  // queued received bytes are gone
+int modem_gone();    // nonzero when the line is gone
 // The reader needs count more received bytes before it can act on any
 // (the rest of a block): waits may then take them in fewer wake-ups,
 // keys still end them at once. Each byte taken counts one off; 0 ends it.
 void modem_expect(int count);
 void modem_config(int index, uint8_t value);  // change one AuxConfig byte
 void lst_out(uint8_t byte);
-int lst_ready();              // nonzero when the printer is ready
+int lst_ready();  // nonzero when the printer is ready
 uint8_t port_in(uint8_t port);
 void port_out(uint8_t port, uint8_t value);
-void send_break();            // holds a break on the line for a moment
+void send_break();  // holds a break on the line for a moment
 void plot_pixel(int x, int y, int colour);
 
 // Writes a NUL-terminated text with con_out.

@@ -23,12 +23,24 @@ std::string render(console::Renderer& r, const uint8_t* data, size_t size, size_
     if (b >= 0xF8 && i + 2 < size) {
       int x = data[i + 1] * 3 - 20, y = data[i + 2] - 15;
       switch (b) {
-        case 0xF8: r.resize(data[i + 1] & 0x3F, out); break;
-        case 0xF9: r.plot(x, y, true); break;
-        case 0xFA: r.plot(x, y, false); break;
-        case 0xFB: r.draw_pixels(out); break;
-        case 0xFC: r.take_back(out); break;
-        default: r.feed(data + i, 3, out); break;
+        case 0xF8:
+          r.resize(data[i + 1] & 0x3F, out);
+          break;
+        case 0xF9:
+          r.plot(x, y, true);
+          break;
+        case 0xFA:
+          r.plot(x, y, false);
+          break;
+        case 0xFB:
+          r.draw_pixels(out);
+          break;
+        case 0xFC:
+          r.take_back(out);
+          break;
+        default:
+          r.feed(data + i, 3, out);
+          break;
       }
       i += 3;
       continue;

@@ -5,8 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "common/devices.h"
 #include "platform/console.h"
@@ -77,7 +77,7 @@ void flush_console(bool now) {
   console::flush();
   console_written_at = t;
 }
-std::string shown_notice;        // the line's notice last told the user
+std::string shown_notice;  // the line's notice last told the user
 
 // Tells the user, once, why the line went away (the modem says NO CARRIER
 // itself; other lines would just go quiet).
@@ -139,8 +139,7 @@ void poll_devices(long long timeout_us, bool with_line = true) {
   if (limit > 0) ts = {static_cast<time_t>(limit / 1000000), static_cast<long>((limit % 1000000) * 1000)};
   int ready = ppoll(fds, n, limit == NO_LIMIT ? nullptr : &ts, nullptr);
   if (ready < 0 && errno != EINTR) ready = 0;
-  if (con_slot >= 0 && ready > 0 && (fds[con_slot].revents & (POLLIN | POLLHUP | POLLERR)))
-    console::on_readable();
+  if (con_slot >= 0 && ready > 0 && (fds[con_slot].revents & (POLLIN | POLLHUP | POLLERR))) console::on_readable();
   if (wake_slot >= 0 && ready > 0 && fds[wake_slot].revents) platform_woken();
   if (ready > 0 && error_slot >= 0 && fds[error_slot].revents) line::service_errors();
   if (ready > 0 && line_slot >= 0 && fds[line_slot].revents) line::service();

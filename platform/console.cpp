@@ -2,8 +2,6 @@
 // buffered output through the renderer, keys through the key mapper.
 #include "platform/console.h"
 
-#include "platform/platform.h"
-
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -15,12 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/platform.h"
+
 namespace console {
 
 namespace {
 
-constexpr size_t FLUSH_AT = 64 * 1024;   // write out once this much waits
-constexpr size_t MOST_KEYS = 4096;       // stop reading while this many wait
+constexpr size_t FLUSH_AT = 64 * 1024;  // write out once this much waits
+constexpr size_t MOST_KEYS = 4096;      // stop reading while this many wait
 constexpr size_t RESTORE_MAX = 256;
 
 Settings settings{Mode::H19, 0x1D};
@@ -32,14 +32,14 @@ bool eof = false;
 bool opened = false;
 bool suspended = false;
 bool stdin_tty = false;
-long long hold_until = 0;   // keys behind an Escape kept apart wait until then
+long long hold_until = 0;  // keys behind an Escape kept apart wait until then
 termios original;
 termios raw;
 
 // Read by restore_now from signal handlers.
-volatile sig_atomic_t raw_active = 0;     // the terminal is in raw mode
-volatile sig_atomic_t output_busy = 0;    // out is being changed
-volatile sig_atomic_t screen_touched = 0; // the restore bytes are owed
+volatile sig_atomic_t raw_active = 0;      // the terminal is in raw mode
+volatile sig_atomic_t output_busy = 0;     // out is being changed
+volatile sig_atomic_t screen_touched = 0;  // the restore bytes are owed
 volatile sig_atomic_t resized = 0;
 char restore_bytes[2][RESTORE_MAX];
 volatile sig_atomic_t restore_len[2] = {0, 0};

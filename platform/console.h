@@ -11,7 +11,7 @@ enum class Mode { Ansi, H19 };
 
 struct Settings {
   Mode mode;
-  int prefix_key;   // key that introduces a two-key Z-100 key; -1 = none
+  int prefix_key;  // key that introduces a two-key Z-100 key; -1 = none
 };
 
 // Default mode: Ansi when standard output is a terminal, else H19.
@@ -42,8 +42,8 @@ int input_fd();
 // Reads what is readable and turns host key sequences into Z-100 keys.
 void on_readable();
 bool key_waiting();
-int next_key();     // -1 when none waits
-bool at_end();      // standard input is at its end and no key waits
+int next_key();  // -1 when none waits
+bool at_end();   // standard input is at its end and no key waits
 // Milliseconds until a partial key sequence must be delivered as typed,
 // or -1 when none is pending; on_timeout delivers it.
 int pending_timeout_ms();
@@ -71,7 +71,7 @@ constexpr int KEY_APART = -2;
 // Renders Heath-mode console output as ANSI/xterm sequences. Never fails:
 // unknown sequences are dropped, every argument is clamped.
 struct Renderer {
-  int rows = 25;            // rows of the host terminal
+  int rows = 25;  // rows of the host terminal
   // Screen modes.
   bool status_enabled = false;  // ESC x 1
   bool auto_lf = false;         // ESC x 8: LF added after CR
@@ -86,7 +86,7 @@ struct Renderer {
   bool on_status = false, saved_on_status = false;
   // What the 25th line holds, so that a resize can draw it again.
   struct StatusCell {
-    char ch;       // as sent to the terminal; 0 blank
+    char ch;  // as sent to the terminal; 0 blank
     bool reverse;
     bool graphics;
   };
@@ -95,7 +95,7 @@ struct Renderer {
   // Parser.
   int state = 0;
   uint8_t arg = 0;
-  std::string seq;          // CSI / OSC being passed through
+  std::string seq;  // CSI / OSC being passed through
   // Replies the terminal would type (ESC Z), taken by the console as keys.
   std::string answer;
   // The bit-mapped screen as far as plot() set it: 640 x 225 pixels, 8 x 9
@@ -103,7 +103,7 @@ struct Renderer {
   // redrawn by draw_pixels; clearing the screen clears the pixels too.
   static constexpr int PIXEL_COLUMNS = 640, PIXEL_ROWS = 225;
   uint8_t pixels[PIXEL_ROWS][PIXEL_COLUMNS / 8] = {};
-  char drawn[25][80] = {};     // the character drawn for a cell, 0 none
+  char drawn[25][80] = {};  // the character drawn for a cell, 0 none
   bool dirty[25][80] = {};
   bool pixels_pending = false;
 
@@ -127,8 +127,8 @@ struct Renderer {
   // Writes the changed cells at their places, the cursor kept where it is.
   void draw_pixels(std::string& out);
 
-  int main_rows() const;    // rows of the 24-line screen on this terminal
-  int status_row() const;   // 1-based terminal row of the 25th line
+  int main_rows() const;   // rows of the 24-line screen on this terminal
+  int status_row() const;  // 1-based terminal row of the 25th line
 
  private:
   void control(uint8_t c, std::string& out);
@@ -144,17 +144,17 @@ struct Renderer {
 // Turns host key sequences into Z-100 key codes. Times are milliseconds
 // of any monotonic clock.
 struct KeyMapper {
-  int prefix = 0x1D;        // -1: no prefix key
-  std::string partial;      // an unfinished host sequence
+  int prefix = 0x1D;    // -1: no prefix key
+  std::string partial;  // an unfinished host sequence
   long long deadline = 0;
-  int prefix_state = 0;     // 0 none, 1 after the prefix, 2 after prefix s,
-                            // 3 after prefix o
+  int prefix_state = 0;  // 0 none, 1 after the prefix, 2 after prefix s,
+                         // 3 after prefix o
 
   void reset(int prefix_key);
   void feed(const uint8_t* bytes, size_t count, long long now, std::deque<int>& keys);
-  int pending_ms(long long now) const;      // -1 when nothing is pending
+  int pending_ms(long long now) const;  // -1 when nothing is pending
   void expire(long long now, std::deque<int>& keys);
-  void finish(std::deque<int>& keys);       // input ended: deliver the rest
+  void finish(std::deque<int>& keys);  // input ended: deliver the rest
 
  private:
   void ground(uint8_t b, long long now, std::deque<int>& keys);

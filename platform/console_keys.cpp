@@ -13,19 +13,59 @@ constexpr size_t MAX_PARTIAL = 32;
 // shifted forms, ESC 1 followed by '@' + n.
 const char* const FKEY[13] = {"\x1bJ", "\x1bS", "\x1bT", "\x1bU", "\x1bV", "\x1bW", "\x1bP",
                               "\x1bQ", "\x1bR", "\x1bX", "\x1bY", "\x1bZ", "\x1bI"};
-const char* const SHIFT_FKEY[13] = {"\x1b" "1@", "\x1b" "1A", "\x1b" "1B", "\x1b" "1C", "\x1b" "1D",
-                                    "\x1b" "1E", "\x1b" "1F", "\x1b" "1G", "\x1b" "1H", "\x1b" "1I",
-                                    "\x1b" "1J", "\x1b" "1K", "\x1b" "1L"};
-const char* const UP = "\x1b" "A";
-const char* const DOWN = "\x1b" "B";
-const char* const RIGHT = "\x1b" "C";
-const char* const LEFT = "\x1b" "D";
-const char* const HOME = "\x1b" "H";
+const char* const SHIFT_FKEY[13] = {
+    "\x1b"
+    "1@",
+    "\x1b"
+    "1A",
+    "\x1b"
+    "1B",
+    "\x1b"
+    "1C",
+    "\x1b"
+    "1D",
+    "\x1b"
+    "1E",
+    "\x1b"
+    "1F",
+    "\x1b"
+    "1G",
+    "\x1b"
+    "1H",
+    "\x1b"
+    "1I",
+    "\x1b"
+    "1J",
+    "\x1b"
+    "1K",
+    "\x1b"
+    "1L"};
+const char* const UP =
+    "\x1b"
+    "A";
+const char* const DOWN =
+    "\x1b"
+    "B";
+const char* const RIGHT =
+    "\x1b"
+    "C";
+const char* const LEFT =
+    "\x1b"
+    "D";
+const char* const HOME =
+    "\x1b"
+    "H";
 const char* const HELP = "\x1b~";
-const char* const INSLINE = "\x1b" "L";
-const char* const DELLINE = "\x1b" "M";
+const char* const INSLINE =
+    "\x1b"
+    "L";
+const char* const DELLINE =
+    "\x1b"
+    "M";
 const char* const ICHR = "\x1b@";
-const char* const DCHR = "\x1b" "N";
+const char* const DCHR =
+    "\x1b"
+    "N";
 const char* const BREAK = "\x1b|";
 
 enum HostKey { K_NONE, K_UP, K_DOWN, K_RIGHT, K_LEFT, K_HOME, K_END, K_INS, K_DEL, K_PGUP, K_PGDN, K_FN };
@@ -35,20 +75,31 @@ constexpr int SHIFT = 1, CTRL = 4;  // xterm modifier parameter minus one
 const char* z100_code(HostKey key, int fn, int mods) {
   bool shift = mods & SHIFT, ctrl = mods & CTRL;
   switch (key) {
-    case K_UP: return UP;
-    case K_DOWN: return DOWN;
-    case K_RIGHT: return RIGHT;
-    case K_LEFT: return LEFT;
-    case K_HOME: return HOME;
-    case K_END: return ctrl ? BREAK : shift ? SHIFT_FKEY[0] : FKEY[0];
-    case K_INS: return (shift || ctrl) ? INSLINE : ICHR;
-    case K_DEL: return (shift || ctrl) ? DELLINE : DCHR;
-    case K_PGUP: return INSLINE;
-    case K_PGDN: return HELP;
+    case K_UP:
+      return UP;
+    case K_DOWN:
+      return DOWN;
+    case K_RIGHT:
+      return RIGHT;
+    case K_LEFT:
+      return LEFT;
+    case K_HOME:
+      return HOME;
+    case K_END:
+      return ctrl ? BREAK : shift ? SHIFT_FKEY[0] : FKEY[0];
+    case K_INS:
+      return (shift || ctrl) ? INSLINE : ICHR;
+    case K_DEL:
+      return (shift || ctrl) ? DELLINE : DCHR;
+    case K_PGUP:
+      return INSLINE;
+    case K_PGDN:
+      return HELP;
     case K_FN:
       if (fn < 1 || fn > 12) return nullptr;
       return shift ? SHIFT_FKEY[fn] : FKEY[fn];
-    default: return nullptr;
+    default:
+      return nullptr;
   }
 }
 
@@ -57,15 +108,24 @@ const char* z100_code(HostKey key, int fn, int mods) {
 // Shift-F2 are F11 and F12 (23~, 24~), which cannot be told apart.
 HostKey tilde_key(int n, int& fn, int& mods) {
   switch (n) {
-    case 1: case 7: return K_HOME;
-    case 2: return K_INS;
-    case 3: return K_DEL;
-    case 4: case 8: return K_END;
-    case 5: return K_PGUP;
-    case 6: return K_PGDN;
-    default: break;
+    case 1:
+    case 7:
+      return K_HOME;
+    case 2:
+      return K_INS;
+    case 3:
+      return K_DEL;
+    case 4:
+    case 8:
+      return K_END;
+    case 5:
+      return K_PGUP;
+    case 6:
+      return K_PGDN;
+    default:
+      break;
   }
-  static const int FN_OF[35] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 0, 6,
+  static const int FN_OF[35] = {0, 0, 0, 0,  0, 0,  0,  0,  0,  0, 0,  1,  2, 3,  4,  5,  0,  6,
                                 7, 8, 9, 10, 0, 11, 12, -3, -4, 0, -5, -6, 0, -7, -8, -9, -10};
   if (n < 0 || n > 34 || FN_OF[n] == 0) return K_NONE;
   fn = FN_OF[n];
@@ -78,16 +138,26 @@ HostKey tilde_key(int n, int& fn, int& mods) {
 
 HostKey letter_key(uint8_t final, int& fn) {
   switch (final) {
-    case 'A': return K_UP;
-    case 'B': return K_DOWN;
-    case 'C': return K_RIGHT;
-    case 'D': return K_LEFT;
-    case 'H': return K_HOME;
-    case 'F': return K_END;
-    case 'P': case 'Q': case 'R': case 'S':
+    case 'A':
+      return K_UP;
+    case 'B':
+      return K_DOWN;
+    case 'C':
+      return K_RIGHT;
+    case 'D':
+      return K_LEFT;
+    case 'H':
+      return K_HOME;
+    case 'F':
+      return K_END;
+    case 'P':
+    case 'Q':
+    case 'R':
+    case 'S':
       fn = final - 'P' + 1;
       return K_FN;
-    default: return K_NONE;
+    default:
+      return K_NONE;
   }
 }
 
@@ -160,21 +230,37 @@ const char* prefix_code(uint8_t b) {
   if (b >= 'A' && b <= 'Z') b += 32;
   if (b >= '0' && b <= '9') return FKEY[b - '0'];
   switch (b) {
-    case 'x': return FKEY[10];
-    case 'y': return FKEY[11];
-    case 'z': return FKEY[12];
-    case 'h': case '?': return HELP;
-    case 'c': return HOME;
-    case 'i': return ICHR;
-    case 'd': return DCHR;
-    case 'l': return INSLINE;
-    case 'q': return DELLINE;
-    case 'b': return BREAK;
-    case '^': return UP;
-    case 'v': return DOWN;
-    case '>': return RIGHT;
-    case '<': return LEFT;
-    default: return nullptr;
+    case 'x':
+      return FKEY[10];
+    case 'y':
+      return FKEY[11];
+    case 'z':
+      return FKEY[12];
+    case 'h':
+    case '?':
+      return HELP;
+    case 'c':
+      return HOME;
+    case 'i':
+      return ICHR;
+    case 'd':
+      return DCHR;
+    case 'l':
+      return INSLINE;
+    case 'q':
+      return DELLINE;
+    case 'b':
+      return BREAK;
+    case '^':
+      return UP;
+    case 'v':
+      return DOWN;
+    case '>':
+      return RIGHT;
+    case '<':
+      return LEFT;
+    default:
+      return nullptr;
   }
 }
 

@@ -23,17 +23,32 @@ enum Arm { LEFT = 1, RIGHT = 2, UP = 4, DOWN = 8 };
 // DEC special graphics for each set of arms.
 char line_char(int arms) {
   switch (arms) {
-    case LEFT: case RIGHT: case LEFT | RIGHT: return 'q';
-    case UP: case DOWN: case UP | DOWN: return 'x';
-    case RIGHT | DOWN: return 'l';
-    case LEFT | DOWN: return 'k';
-    case RIGHT | UP: return 'm';
-    case LEFT | UP: return 'j';
-    case LEFT | RIGHT | DOWN: return 'w';
-    case LEFT | RIGHT | UP: return 'v';
-    case UP | DOWN | RIGHT: return 't';
-    case UP | DOWN | LEFT: return 'u';
-    default: return 'n';
+    case LEFT:
+    case RIGHT:
+    case LEFT | RIGHT:
+      return 'q';
+    case UP:
+    case DOWN:
+    case UP | DOWN:
+      return 'x';
+    case RIGHT | DOWN:
+      return 'l';
+    case LEFT | DOWN:
+      return 'k';
+    case RIGHT | UP:
+      return 'm';
+    case LEFT | UP:
+      return 'j';
+    case LEFT | RIGHT | DOWN:
+      return 'w';
+    case LEFT | RIGHT | UP:
+      return 'v';
+    case UP | DOWN | RIGHT:
+      return 't';
+    case UP | DOWN | LEFT:
+      return 'u';
+    default:
+      return 'n';
   }
 }
 
@@ -72,12 +87,10 @@ char Renderer::cell_char(int column, int row) const {
   // A neighbour across the edge, straight or diagonal (an outline's last
   // corner is left out, so its two lines meet only at a diagonal).
   auto across_x = [&](int x, int y, int dx) {
-    return pixel(x, y) && (pixel(x + dx, y) || (y > y0 && pixel(x + dx, y - 1)) ||
-                           (y < y1 && pixel(x + dx, y + 1)));
+    return pixel(x, y) && (pixel(x + dx, y) || (y > y0 && pixel(x + dx, y - 1)) || (y < y1 && pixel(x + dx, y + 1)));
   };
   auto across_y = [&](int x, int y, int dy) {
-    return pixel(x, y) && (pixel(x, y + dy) || (x > x0 && pixel(x - 1, y + dy)) ||
-                           (x < x1 && pixel(x + 1, y + dy)));
+    return pixel(x, y) && (pixel(x, y + dy) || (x > x0 && pixel(x - 1, y + dy)) || (x < x1 && pixel(x + 1, y + dy)));
   };
   for (int y = y0; y <= y1; y++) {
     if (across_x(x0, y, -1)) arms |= LEFT;
@@ -135,7 +148,9 @@ void Renderer::draw_pixels(std::string& out) {
       if (!started) {
         started = true;
         // Frames are drawn in the colours of the moment, never reversed.
-        out += "\x1b" "7";
+        out +=
+            "\x1b"
+            "7";
         sgr(out, false);
         out += "\x1b(0";
         if (insert) out += "\x1b[4l";
@@ -154,7 +169,9 @@ void Renderer::draw_pixels(std::string& out) {
   }
   if (!started) return;
   // The saved cursor brings back the attributes and character set.
-  out += "\x1b" "8";
+  out +=
+      "\x1b"
+      "8";
   if (insert) out += "\x1b[4h";
 }
 

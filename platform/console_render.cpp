@@ -17,8 +17,8 @@ namespace {
 
 enum State : int { GROUND, ESC, POS_ROW, POS_COL, MODE, COLOUR_FG, COLOUR_BG, CSI, OSC, OSC_ESC, SKIP_ONE };
 
-constexpr size_t MAX_SEQ = 64;    // longest CSI passed through
-constexpr size_t MAX_OSC = 256;   // longest OSC passed through
+constexpr size_t MAX_SEQ = 64;   // longest CSI passed through
+constexpr size_t MAX_OSC = 256;  // longest OSC passed through
 constexpr int COLUMNS = 80;
 
 // Graphics characters 5Eh..7Eh as DEC special graphics bytes; '~' (a
@@ -48,9 +48,7 @@ int ansi_colour(int z) { return ((z & 1) ? 4 : 0) | ((z & 2) ? 1 : 0) | ((z & 4)
 
 // Only window titles (OSC 0, 1, 2) pass: other OSCs would change the
 // terminal's colours or clipboard beyond the session, or ask it questions.
-bool title_osc(const std::string& seq) {
-  return seq.size() >= 4 && seq[2] >= '0' && seq[2] <= '2' && seq[3] == ';';
-}
+bool title_osc(const std::string& seq) { return seq.size() >= 4 && seq[2] >= '0' && seq[2] <= '2' && seq[3] == ';'; }
 
 void put_num(std::string& out, int n) {
   char buf[12];
@@ -84,7 +82,9 @@ void Renderer::status_erase(int from, int to) {
 }
 
 void Renderer::draw_status(std::string& out) const {
-  out += "\x1b" "7\x1b[";
+  out +=
+      "\x1b"
+      "7\x1b[";
   put_num(out, status_row());
   out += ";1H\x1b[0m\x1b(B\x1b[2K";
   int last = COLUMNS;
@@ -99,7 +99,9 @@ void Renderer::draw_status(std::string& out) const {
     gfx = want_gfx;
     out += cell.ch ? cell.ch : ' ';
   }
-  out += "\x1b" "8";
+  out +=
+      "\x1b"
+      "8";
   sgr(out);
   out += graphics ? "\x1b(0" : "\x1b(B";
 }
@@ -118,9 +120,13 @@ void Renderer::sgr(std::string& out, bool with_reverse) const {
 
 void Renderer::setup(std::string& out) const {
   // Setting the region homes the cursor: keep it where it was.
-  out += "\x1b" "7\x1b[1;";
+  out +=
+      "\x1b"
+      "7\x1b[1;";
   put_num(out, main_rows());
-  out += "r\x1b" "8";
+  out +=
+      "r\x1b"
+      "8";
   sgr(out);
   out += graphics ? "\x1b(0" : "\x1b(B";
   out += wrap ? "\x1b[?7h" : "\x1b[?7l";
@@ -147,13 +153,20 @@ void Renderer::restore(std::string& out) const {
   // our own modes, what a remote's passed-through CSI may have set: the
   // alternate screen, cursor-key and keypad modes, reverse screen, mouse,
   // focus and paste reports, modified keys.
-  out += "\x18\x1b" "7\x1b[?1049l\x1b[r\x1b" "8";
+  out +=
+      "\x18\x1b"
+      "7\x1b[?1049l\x1b[r\x1b"
+      "8";
   out += "\x1b[?1;5;1000;1002;1003;1004;1005;1006;1015;2004l\x1b>\x1b[>4m";
   out += "\x1b[0m\x1b(B\x1b[4l\x1b[?7h\x1b[?25h\x1b[0 q";
   // A status line still on the 25th line would stay below the shell.
-  out += "\x1b" "7\x1b[";
+  out +=
+      "\x1b"
+      "7\x1b[";
   put_num(out, status_row());
-  out += ";1H\x1b[2K\x1b" "8";
+  out +=
+      ";1H\x1b[2K\x1b"
+      "8";
 }
 
 void Renderer::control(uint8_t c, std::string& out) {
@@ -183,8 +196,12 @@ void Renderer::control(uint8_t c, std::string& out) {
 void Renderer::escape(uint8_t c, std::string& out) {
   state = GROUND;
   switch (c) {
-    case 'A': csi(out, "A"); break;
-    case 'B': csi(out, "B"); break;
+    case 'A':
+      csi(out, "A");
+      break;
+    case 'B':
+      csi(out, "B");
+      break;
     case 'C':
       if (on_status && status_col < COLUMNS - 1) status_col++;
       csi(out, "C");
@@ -197,7 +214,9 @@ void Renderer::escape(uint8_t c, std::string& out) {
       csi(out, "H");
       on_status = false;
       break;
-    case 'I': out += "\x1bM"; break;
+    case 'I':
+      out += "\x1bM";
+      break;
     case 'E':
       // Clear the 24-line screen only: deleting its lines leaves the 25th.
       csi(out, "H");
@@ -221,9 +240,15 @@ void Renderer::escape(uint8_t c, std::string& out) {
       if (on_status) status_erase(0, COLUMNS);
       csi(out, "2K");
       break;
-    case 'L': csi(out, "L"); break;
-    case 'M': csi(out, "M"); break;
-    case 'N': csi(out, "P"); break;
+    case 'L':
+      csi(out, "L");
+      break;
+    case 'M':
+      csi(out, "M");
+      break;
+    case 'N':
+      csi(out, "P");
+      break;
     case '@':
       insert = true;
       csi(out, "4h");
@@ -233,14 +258,18 @@ void Renderer::escape(uint8_t c, std::string& out) {
       csi(out, "4l");
       break;
     case 'j':
-      out += "\x1b" "7";
+      out +=
+          "\x1b"
+          "7";
       saved_on_status = on_status;
       saved_status_col = status_col;
       break;
     case 'k':
       // The terminal's restore also brings back the saved attributes and
       // character set; this console restores only the position.
-      out += "\x1b" "8";
+      out +=
+          "\x1b"
+          "8";
       sgr(out);
       out += graphics ? "\x1b(0" : "\x1b(B";
       on_status = saved_on_status;
@@ -280,14 +309,20 @@ void Renderer::escape(uint8_t c, std::string& out) {
       out += "r\x1b[H\x1b[2J";
       break;
     }
-    case 'Z': answer += "\x1b/K"; break;
-    case 'Y': state = POS_ROW; break;
+    case 'Z':
+      answer += "\x1b/K";
+      break;
+    case 'Y':
+      state = POS_ROW;
+      break;
     case 'x':
     case 'y':
       arg = c;
       state = MODE;
       break;
-    case 'm': state = COLOUR_FG; break;
+    case 'm':
+      state = COLOUR_FG;
+      break;
     case '[':
       seq.assign("\x1b[");
       state = CSI;
@@ -301,7 +336,9 @@ void Renderer::escape(uint8_t c, std::string& out) {
     case '#':
       state = SKIP_ONE;
       break;
-    case 0x1B: state = ESC; break;
+    case 0x1B:
+      state = ESC;
+      break;
     case 0x18:
     case 0x1A:
       break;
@@ -373,9 +410,13 @@ void Renderer::feed(const uint8_t* bytes, size_t count, std::string& out) {
         switch (c) {
           case '1':
             if (!set && status_enabled) {
-              out += "\x1b" "7\x1b[";
+              out +=
+                  "\x1b"
+                  "7\x1b[";
               put_num(out, status_row());
-              out += ";1H\x1b[0m\x1b[2K\x1b" "8";
+              out +=
+                  ";1H\x1b[0m\x1b[2K\x1b"
+                  "8";
               status_erase(0, COLUMNS);
             }
             status_enabled = set;
@@ -388,9 +429,14 @@ void Renderer::feed(const uint8_t* bytes, size_t count, std::string& out) {
             cursor_off = set;
             csi(out, set ? "?25l" : "?25h");
             break;
-          case '8': auto_lf = set; break;
-          case '9': auto_cr = set; break;
-          default: break;  // key click, hold screen, keypad modes
+          case '8':
+            auto_lf = set;
+            break;
+          case '9':
+            auto_cr = set;
+            break;
+          default:
+            break;  // key click, hold screen, keypad modes
         }
         break;
       }
@@ -419,8 +465,10 @@ void Renderer::feed(const uint8_t* bytes, size_t count, std::string& out) {
             out += seq;
           }
         } else if (c >= 0x20 && c < 0x40) {
-          if (seq.size() < MAX_SEQ) seq += static_cast<char>(c);
-          else seq.resize(MAX_SEQ);  // too long: dropped at its end
+          if (seq.size() < MAX_SEQ)
+            seq += static_cast<char>(c);
+          else
+            seq.resize(MAX_SEQ);  // too long: dropped at its end
         } else if (c == 0x1B) {
           state = ESC;
         } else if (c == 0x18 || c == 0x1A) {

@@ -14,21 +14,21 @@
 unsigned dos_version();
 
 // Files by handle. Modes for dos_open: 0 read, 1 write, 2 read/write.
-int dos_create(const char* name);                  // 3Ch, truncates; handle; -1 on a read-only file
-int dos_open(const char* name, int mode);          // 3Dh; handle; modes 1, 2 fail on a read-only file
-int dos_close(int handle);                         // 3Eh; 0
-int dos_read(int handle, void* buffer, int count); // 3Fh; bytes read, 0 at end
+int dos_create(const char* name);                          // 3Ch, truncates; handle; -1 on a read-only file
+int dos_open(const char* name, int mode);                  // 3Dh; handle; modes 1, 2 fail on a read-only file
+int dos_close(int handle);                                 // 3Eh; 0
+int dos_read(int handle, void* buffer, int count);         // 3Fh; bytes read, 0 at end
 int dos_write(int handle, const void* buffer, int count);  // 40h; bytes written
-long dos_seek(int handle, long offset, int whence); // 42h; 0 start,1 current,2 end; new position
-int dos_delete(const char* name);                  // 41h; 0; -1 when missing or read-only
-int dos_rename(const char* from, const char* to);  // 56h; 0, fails when `to` exists
+long dos_seek(int handle, long offset, int whence);        // 42h; 0 start,1 current,2 end; new position
+int dos_delete(const char* name);                          // 41h; 0; -1 when missing or read-only
+int dos_rename(const char* from, const char* to);          // 56h; 0, fails when `to` exists
 
 // File control block (the 37-byte DOS layout; only the fields used here).
 struct Fcb {
-  uint8_t drive;      // 0 default, 1 A, 2 B ...
-  char name[8];       // blank padded, '?' wildcards
+  uint8_t drive;  // 0 default, 1 A, 2 B ...
+  char name[8];   // blank padded, '?' wildcards
   char ext[3];
-  uint8_t rest[25];   // current block, record size, size, date, search state
+  uint8_t rest[25];  // current block, record size, size, date, search state
 };
 static_assert(sizeof(Fcb) == 37);
 
@@ -63,9 +63,9 @@ int dos_current_disk();                             // 19h; 0 = A
 long long dos_disk_free(int drive);                 // 36h; bytes free, drive 0 default, 1 A; -1 if not mapped
 
 // Memory blocks, in 16-byte paragraphs.
-void* dos_alloc(unsigned paragraphs);               // 48h; null on failure
-int dos_free(void* block);                          // 49h; 0
-int dos_resize(void* block, unsigned paragraphs);   // 4Ah; 0 (the block does not move)
+void* dos_alloc(unsigned paragraphs);              // 48h; null on failure
+int dos_free(void* block);                         // 49h; 0
+int dos_resize(void* block, unsigned paragraphs);  // 4Ah; 0 (the block does not move)
 // A block never grows beyond what it was allocated with (-1); a null
 // block stands for the program's own memory and always succeeds.
 
@@ -104,7 +104,7 @@ const char* dos_environment();
 
 // Host side (used by the platform and by tests).
 int dos_map_drive(int drive, const char* host_directory);  // 0 = A; 0 or -1
-void dos_reset();  // unmaps every drive, closes every handle, A: = cwd
+void dos_reset();                                          // unmaps every drive, closes every handle, A: = cwd
 // The host path a DOS name stands for (resolving aliases and case; a new
 // name gives the path a create would use; "." the current directory);
 // 0 or -1.

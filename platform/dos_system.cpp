@@ -110,7 +110,7 @@ int dos_exec(const char* path, const char* tail) {
   std::vector<std::string> words;
   words.push_back(path);
   std::string word;
-  for (const char* p = tail ? tail : ""; ; p++) {
+  for (const char* p = tail ? tail : "";; p++) {
     if (*p == 0 || *p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') {
       if (!word.empty()) words.push_back(word);
       word.clear();

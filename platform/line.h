@@ -17,8 +17,8 @@ void modem_set_number_map(const std::string& path);
 // Answer mode (--listen=[ADDRESS:]PORT, 127.0.0.1 unless an address is
 // given): the built-in modem takes calls there. Empty: none.
 void modem_set_listen(const std::string& spec);
-void close();               // restores a serial device's settings
-void restore_now();         // async-signal-safe part of close
+void close();        // restores a serial device's settings
+void restore_now();  // async-signal-safe part of close
 
 // A line that fails while running is a lost carrier: the built-in modem
 // says "NO CARRIER", the other lines go quiet (fd() -1, bytes sent are

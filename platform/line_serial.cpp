@@ -3,6 +3,8 @@
 // its format, rate, control lines, break and carrier; waited for and
 // reopened with the same settings when it goes away; its settings as
 // found put back on every exit.
+#include "platform/line_serial.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -22,7 +24,6 @@
 
 #include "platform/line_parts.h"
 #include "platform/line_rates.h"
-#include "platform/line_serial.h"
 
 namespace line {
 
@@ -177,8 +178,7 @@ void watch_for_return() {
   while (dir.size() > 1) {
     size_t slash = dir.rfind('/');
     dir = slash == 0 ? "/" : dir.substr(0, slash);
-    if (inotify_add_watch(dev.watch_fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF) >= 0)
-      return;
+    if (inotify_add_watch(dev.watch_fd, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF) >= 0) return;
   }
 }
 
@@ -197,8 +197,7 @@ bool relock_and_open(std::string& error) {
   std::string real = real_path(dev.reopen_path), note;
   if (real.empty()) return false;
   char fresh[sizeof dev.lock_path] = {};
-  if (opt.lock &&
-      lock_take(real, dev.path, lock_directory(opt.lock_dir), fresh, sizeof fresh, error, note) < 0)
+  if (opt.lock && lock_take(real, dev.path, lock_directory(opt.lock_dir), fresh, sizeof fresh, error, note) < 0)
     return false;
   bool same = strcmp(fresh, dev.lock_path) == 0;
   if (open_device(dev.reopen_path, error) < 0) {

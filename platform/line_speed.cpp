@@ -1,9 +1,9 @@
 // Serial device bit rates, with custom rates for the ones that have no
 // standard speed constant.
+#include "platform/line_speed.h"
+
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
-
-#include "platform/line_speed.h"
 
 namespace line {
 
@@ -12,10 +12,10 @@ struct Speed {
   unsigned rate;
   unsigned code;
 };
-const Speed speeds[] = {{50, B50},     {75, B75},       {110, B110},     {134, B134},   {150, B150},
-                        {200, B200},   {300, B300},     {600, B600},     {1200, B1200}, {1800, B1800},
-                        {2400, B2400}, {4800, B4800},   {9600, B9600},   {19200, B19200},
-                        {38400, B38400}, {57600, B57600}, {115200, B115200}};
+const Speed speeds[] = {{50, B50},       {75, B75},        {110, B110},   {134, B134},     {150, B150},
+                        {200, B200},     {300, B300},      {600, B600},   {1200, B1200},   {1800, B1800},
+                        {2400, B2400},   {4800, B4800},    {9600, B9600}, {19200, B19200}, {38400, B38400},
+                        {57600, B57600}, {115200, B115200}};
 }  // namespace
 
 int serial_set_speed(int fd, unsigned rate) {

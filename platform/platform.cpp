@@ -141,7 +141,8 @@ std::string platform_start(int argc, char** argv, const ProgramInfo& info) {
       value = word.substr(eq + 1);
       has_value = true;
     }
-    if (has_value && value.empty() && (name == "--line" || name == "--numbers" || name == "--printer" || name == "--listen"))
+    if (has_value && value.empty() &&
+        (name == "--line" || name == "--numbers" || name == "--printer" || name == "--listen"))
       refuse(info, "no value given for " + name);
     if (name == "--help" && !has_value) {
       printf("%s %s: %s\n\n%s", info.name, info.version, info.summary, platform_help_text());
@@ -205,7 +206,8 @@ std::string platform_start(int argc, char** argv, const ProgramInfo& info) {
   printer_set_target(printer);
   if (printer[0] != '|') dos_hold_host_file(printer.c_str());
 
-  if (!listen.empty() && line_spec != "modem") refuse(info, "--listen: only the built-in modem (--line=modem) answers calls");
+  if (!listen.empty() && line_spec != "modem")
+    refuse(info, "--listen: only the built-in modem (--line=modem) answers calls");
   line::modem_set_listen(listen);
   std::string error;
   if (line::open(line_spec, error) < 0) {

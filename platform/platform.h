@@ -5,9 +5,9 @@
 #include "common/devices.h"
 
 struct ProgramInfo {
-  const char* name;      // "kiv"
-  const char* version;   // shown by --version
-  const char* summary;   // one line for --help
+  const char* name;     // "kiv"
+  const char* version;  // shown by --version
+  const char* summary;  // one line for --help
 };
 
 // Parses the host options (words beginning with "--"), sets up the
@@ -49,7 +49,6 @@ extern bool kermit_basic_option;
 // --zmodem=auto|manual: terminal mode starts a ZMODEM transfer the host
 // begins (true, the default) or leaves it to the user's key or command.
 extern bool zmodem_autostart;
-
 
 // Host-side help text (the key map and the host options), for --help.
 const char* platform_help_text();

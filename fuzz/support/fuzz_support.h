@@ -51,10 +51,10 @@ inline std::string input_text(const uint8_t* data, size_t size) {
 std::string take_line(std::string& text);
 
 // A finding: the check that failed, then abort (libFuzzer reports it).
-#define FUZZ_CHECK(condition)                                                            \
-  do {                                                                                   \
-    if (!(condition)) {                                                                  \
-      fprintf(stderr, "check failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__);     \
-      abort();                                                                           \
-    }                                                                                    \
+#define FUZZ_CHECK(condition)                                                        \
+  do {                                                                               \
+    if (!(condition)) {                                                              \
+      fprintf(stderr, "check failed: %s (%s:%d)\n", #condition, __FILE__, __LINE__); \
+      abort();                                                                       \
+    }                                                                                \
   } while (0)

@@ -1,9 +1,9 @@
 // The host-driven transfer protocol of the online service.
-#include "common/ascii.h"
 #include "kiv/cis/cis.h"
 
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/devices.h"
 #include "kiv/command/command.h"
 #include "kiv/command/options.h"
@@ -15,7 +15,6 @@
 CisState cis;
 
 namespace {
-
 
 const char IDENTIFICATION[] = "#CPMHeath/Zenith,CC,NC,PA,PL\r";
 

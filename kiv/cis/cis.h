@@ -13,11 +13,11 @@ constexpr uint8_t CIS_EOF_RECORD = 0x04;  // record number marking the end-of-fi
 
 // One exchange at a time.
 struct CisState {
-  uint8_t ascii;          // ASCII mode: echo data, stop uploads at ^Z, close downloads with ^Z
-  uint8_t record;         // number of the last record received or sent
-  uint8_t checksum;       // running checksum
-  uint16_t count;         // characters of the file so far
-  uint8_t ctrl_z_seen;    // an upload in ASCII mode reached its ^Z
+  uint8_t ascii;        // ASCII mode: echo data, stop uploads at ^Z, close downloads with ^Z
+  uint8_t record;       // number of the last record received or sent
+  uint8_t checksum;     // running checksum
+  uint16_t count;       // characters of the file so far
+  uint8_t ctrl_z_seen;  // an upload in ASCII mode reached its ^Z
 };
 
 extern CisState cis;

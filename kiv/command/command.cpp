@@ -31,13 +31,13 @@ constexpr int WORD_TABLE = 20;
 constexpr int MAX_WORDS = WORD_TABLE - 1;
 
 struct CommandState {
-  char line[READER_LIMIT + 1];   // the line being run (typed, or the tail)
+  char line[READER_LIMIT + 1];  // the line being run (typed, or the tail)
   char* words[WORD_TABLE];
   int word_count;
-  int next_word;                 // index of the next word to run
-  char* rest;                    // text behind the first separator, or null
-  uint8_t backslash_cuts;        // the words came from text without ';'
-  int exit_code;                 // set when a command ends the program
+  int next_word;           // index of the next word to run
+  char* rest;              // text behind the first separator, or null
+  uint8_t backslash_cuts;  // the words came from text without ';'
+  int exit_code;           // set when a command ends the program
   uint8_t ending;
 };
 
@@ -359,17 +359,17 @@ int exit_command(const Command&) {
 
 // How a row tests the letters after the first.
 enum class Tail : uint8_t {
-  prefix,      // they begin with the row's text (bye, byebye)
-  digits,      // they begin with a decimal digit
-  empty,       // there are none
-  empty_alone, // there are none and no word follows
-  any,         // anything
+  prefix,       // they begin with the row's text (bye, byebye)
+  digits,       // they begin with a decimal digit
+  empty,        // there are none
+  empty_alone,  // there are none and no word follows
+  any,          // anything
 };
 
 // The words behind the command word that it takes.
 enum class Takes : uint8_t {
   none,
-  one,   // the next word, when there is one
+  one,  // the next word, when there is one
   all,
   line,  // all, and the rest of the line is dropped
 };
@@ -381,7 +381,7 @@ enum class Words : uint8_t { other, files };
 struct CommandRow {
   const char* letters;  // first letters that select the row
   Tail test;
-  const char* text;     // for Tail::prefix
+  const char* text;  // for Tail::prefix
   Takes takes;
   Words words;
   int (*handler)(const Command&);
@@ -435,11 +435,16 @@ bool row_matches(const CommandRow& row, const char* word, int words_behind) {
   if (word[0] == 0 || !strchr(row.letters, word[0])) return false;
   const char* tail = word + 1;
   switch (row.test) {
-    case Tail::prefix: return starts_with(tail, row.text);
-    case Tail::digits: return tail[0] >= '0' && tail[0] <= '9';
-    case Tail::empty: return tail[0] == 0;
-    case Tail::empty_alone: return tail[0] == 0 && words_behind == 0;
-    case Tail::any: return true;
+    case Tail::prefix:
+      return starts_with(tail, row.text);
+    case Tail::digits:
+      return tail[0] >= '0' && tail[0] <= '9';
+    case Tail::empty:
+      return tail[0] == 0;
+    case Tail::empty_alone:
+      return tail[0] == 0 && words_behind == 0;
+    case Tail::any:
+      return true;
   }
   return false;
 }
@@ -453,10 +458,13 @@ const CommandRow* find_row(const char* word, int words_behind) {
 
 int words_taken(Takes takes, int words_behind) {
   switch (takes) {
-    case Takes::none: return 0;
-    case Takes::one: return words_behind > 0 ? 1 : 0;
+    case Takes::none:
+      return 0;
+    case Takes::one:
+      return words_behind > 0 ? 1 : 0;
     case Takes::all:
-    case Takes::line: return words_behind;
+    case Takes::line:
+      return words_behind;
   }
   return 0;
 }

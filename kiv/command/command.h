@@ -3,8 +3,8 @@
 #include <cstdint>
 
 extern const char version_text[];
-extern int current_disk;          // 0 = A
-extern uint16_t error_total;      // errors counted by the transfers; shown and cleared by s
+extern int current_disk;      // 0 = A
+extern uint16_t error_total;  // errors counted by the transfers; shown and cleared by s
 
 // Writes the normal console state: 25th line off, CR on LF, wrap.
 void screen_normal();

@@ -11,9 +11,15 @@ int parse_options(const char* tail, uint8_t value) {
   for (; *tail; tail++) {
     uint8_t on = value ? 0xFF : 0;
     switch (*tail) {
-      case '!': value = 0; break;
-      case '2': options.cis_mode = on; break;
-      case 'a': options.auto_lf = on; break;
+      case '!':
+        value = 0;
+        break;
+      case '2':
+        options.cis_mode = on;
+        break;
+      case 'a':
+        options.auto_lf = on;
+        break;
       case 'b':
         options.send_mode = on & SEND_BINARY;
         options.send_mode_name = "BINARY";
@@ -23,29 +29,49 @@ int parse_options(const char* tail, uint8_t value) {
         close_receive_file(1);
         result = 1;
         break;
-      case 'd': options.capture_on = (options.squelch_mode && !on) ? 0 : 1; break;
-      case 'e': options.echo = on; break;
-      case 'f': options.half_duplex = on ? 0 : 1; break;
-      case 'g': options.go = on; break;
-      case 'h': options.half_duplex = on; break;
-      case 'i': options.transparent = on; break;
+      case 'd':
+        options.capture_on = (options.squelch_mode && !on) ? 0 : 1;
+        break;
+      case 'e':
+        options.echo = on;
+        break;
+      case 'f':
+        options.half_duplex = on ? 0 : 1;
+        break;
+      case 'g':
+        options.go = on;
+        break;
+      case 'h':
+        options.half_duplex = on;
+        break;
+      case 'i':
+        options.transparent = on;
+        break;
       case 'j':
         if (on && options.escape_char == 0) options.escape_char = 0x1F;
         if (!on) options.escape_char = 0;
         options.jove_mode = on;
         break;
-      case 'k': options.xfer_block = 1024; break;
-      case 'l': options.lineprinter = on; break;
+      case 'k':
+        options.xfer_block = 1024;
+        break;
+      case 'l':
+        options.lineprinter = on;
+        break;
       case 'n':
         options.send_mode = on & SEND_NL_ONLY;
         options.send_mode_name = "NL ONLY";
         break;
-      case 'o': options.exit_at_prompt = on; break;
+      case 'o':
+        options.exit_at_prompt = on;
+        break;
       case 'p':
         options.send_mode = on & SEND_WAIT_FOR_PROMPT;
         options.send_mode_name = "WAIT FOR PROMPT";
         break;
-      case 'q': options.host_paced = on; break;
+      case 'q':
+        options.host_paced = on;
+        break;
       case 'r':
         options.send_mode = on & SEND_CR_ONLY;
         options.send_mode_name = "CR ONLY";
@@ -54,15 +80,24 @@ int parse_options(const char* tail, uint8_t value) {
         options.squelch_mode = on;
         options.capture_on = on ? 0 : 1;
         break;
-      case 't': options.pacing_on = on; break;
-      case 'v': options.view_level++; break;
+      case 't':
+        options.pacing_on = on;
+        break;
+      case 'v':
+        options.view_level++;
+        break;
       case 'w':
         options.send_mode = on & SEND_CR_WAIT_FOR_NL;
         options.send_mode_name = "CR WAIT FOR NL";
         break;
-      case 'x': options.exit_after_send = on; break;
-      case 'z': options.eof_on_ctrl_z = on; break;
-      default: return -1;
+      case 'x':
+        options.exit_after_send = on;
+        break;
+      case 'z':
+        options.eof_on_ctrl_z = on;
+        break;
+      default:
+        return -1;
     }
   }
   return result;
@@ -71,16 +106,35 @@ int parse_options(const char* tail, uint8_t value) {
 int parse_transfer_options(const char* tail) {
   for (; *tail; tail++) {
     switch (*tail) {
-      case '7': options.xfer_mask = 0x7F; break;
-      case 'b': options.xfer_batch = 0xFF; break;
-      case 'c': options.xfer_crc = 0xFF; break;
-      case 'k': options.xfer_block = 1024; break;
-      case 'q': options.xfer_quiet = 0xFF; break;
-      case 't': options.xfer_then_term = 0xFF; break;
-      case 'v': options.xfer_view = 0xFF; break;
-      case 'y': options.xfer_replace = 0xFF; break;
-      case 'z': options.xfer_zmodem = 0xFF; break;
-      default: return -1;
+      case '7':
+        options.xfer_mask = 0x7F;
+        break;
+      case 'b':
+        options.xfer_batch = 0xFF;
+        break;
+      case 'c':
+        options.xfer_crc = 0xFF;
+        break;
+      case 'k':
+        options.xfer_block = 1024;
+        break;
+      case 'q':
+        options.xfer_quiet = 0xFF;
+        break;
+      case 't':
+        options.xfer_then_term = 0xFF;
+        break;
+      case 'v':
+        options.xfer_view = 0xFF;
+        break;
+      case 'y':
+        options.xfer_replace = 0xFF;
+        break;
+      case 'z':
+        options.xfer_zmodem = 0xFF;
+        break;
+      default:
+        return -1;
     }
   }
   return 0;
@@ -93,12 +147,23 @@ int set_parameter(const char* tail) {
   switch (tail[0]) {
     // Terminal mode reads keys as 7 bits: an escape character above 127
     // could never be typed.
-    case 'e': options.escape_char = static_cast<uint8_t>(number & 0x7F); break;
-    case 'g': options.go_char = static_cast<uint8_t>(number); break;
-    case 'p': options.pause_limit = static_cast<uint16_t>(number); break;
-    case 't': options.pace_loops = static_cast<uint16_t>(number); break;
-    case 'w': options.pace_every = static_cast<uint16_t>(number); break;
-    default: return -1;
+    case 'e':
+      options.escape_char = static_cast<uint8_t>(number & 0x7F);
+      break;
+    case 'g':
+      options.go_char = static_cast<uint8_t>(number);
+      break;
+    case 'p':
+      options.pause_limit = static_cast<uint16_t>(number);
+      break;
+    case 't':
+      options.pace_loops = static_cast<uint16_t>(number);
+      break;
+    case 'w':
+      options.pace_every = static_cast<uint16_t>(number);
+      break;
+    default:
+      return -1;
   }
   return 0;
 }

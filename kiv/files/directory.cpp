@@ -17,7 +17,7 @@ namespace {
 
 // The name list of one pattern: 15-byte entries, grown as needed.
 char* list_area = nullptr;
-unsigned list_capacity = 0;   // entries
+unsigned list_capacity = 0;  // entries
 constexpr unsigned LIST_FIRST_CAPACITY = 137;
 
 // dirr's totals are 32 bits wide so that large files do not wrap them.
@@ -184,8 +184,7 @@ int show_dir_size(char* entry) {
   memset(dta, 0, sizeof dta);
   dos_set_dta(dta);
   uint32_t size = 0;
-  if (dos_search_first(&fcb) == 0)
-    size = dta[29] | dta[30] << 8 | dta[31] << 16 | static_cast<uint32_t>(dta[32]) << 24;
+  if (dos_search_first(&fcb) == 0) size = dta[29] | dta[30] << 8 | dta[31] << 16 | static_cast<uint32_t>(dta[32]) << 24;
   uint32_t sectors = size / 128;
   total_sectors += sectors;
   total_blocks += (sectors + 3) / 4;

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-constexpr int NAME_ENTRY_SIZE = 15;   // "A:FOO     .C  " and a NUL
+constexpr int NAME_ENTRY_SIZE = 15;  // "A:FOO     .C  " and a NUL
 
 // Per-file step: gets the entry, returns -1 to stop the expansion.
 using FileStep = int (*)(char* entry);
@@ -28,5 +28,5 @@ int select_disk(const char* word);             // 0 or -1
 
 // The per-file steps of dir, dirr and era.
 int show_dir_entry(char* entry);
-int show_dir_size(char* entry);   // the file's sectors, or -1 when a key waits
-int erase_entry(char* entry);     // 0, or -1 for an answer other than y or n
+int show_dir_size(char* entry);  // the file's sectors, or -1 when a key waits
+int erase_entry(char* entry);    // 0, or -1 for an answer other than y or n

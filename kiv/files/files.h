@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-constexpr int FILE_NAME_COPY = 20;   // 19 characters and the terminator
+constexpr int FILE_NAME_COPY = 20;  // 19 characters and the terminator
 
 struct TransferFiles {
   int transmit_handle;
@@ -20,7 +20,7 @@ extern uint8_t transfer_buffer[1024];
 // Removes every blank from the name in place.
 void remove_blanks(char* name);
 
-int open_transmit_file(char* name);        // 0 or -1 ("Can't open %s\n")
+int open_transmit_file(char* name);  // 0 or -1 ("Can't open %s\n")
 // Makes an already open handle the transmit file (prints "Open\n").
 void adopt_transmit_file(int handle, const char* name);
 void close_transmit_file();
@@ -33,7 +33,7 @@ void end_transmit_blocks();
 // with dump_capture and closed with ^Z first. Names longer than the
 // 19-character copy are opened in full; only the copy is shortened.
 int open_receive_file(char* name);
-void close_receive_file(int end_mark);     // nonzero end mark appends ^Z
+void close_receive_file(int end_mark);  // nonzero end mark appends ^Z
 // True when the DOS name is the file open in either slot.
 bool file_held_open(const char* name);
 // Writes bytes to the open receive file; 0, or -1 when the write failed.
@@ -53,5 +53,5 @@ void show_receive_status();
 int put_console_polled(int ch);
 // Writes a character the way put_console_polled does, without looking at keys.
 void put_console(int ch);
-int wait_key();        // next key, 7 bits, waits
-int get_reply_key();   // next key lower-cased, echoed
+int wait_key();       // next key, 7 bits, waits
+int get_reply_key();  // next key lower-cased, echoed

@@ -1,11 +1,11 @@
 // type, list, help and wc; squeezed files are decoded while shown.
-#include "common/ascii.h"
 #include "kiv/files/listing.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/devices.h"
 #include "kiv/command/command.h"
 #include "kiv/command/options.h"
@@ -62,7 +62,6 @@ long read_word(Reader& r) {
 }
 
 int is_stop(int key) { return key == CTRL_C || key == CTRL_X || key == CTRL_K; }
-
 
 void list_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void list_printf(const char* format, ...) {
@@ -280,8 +279,8 @@ int count_file(char* entry) {
   dos_close(handle);
   con_printf("\nfile closed\n");
   if (con_ready()) return -1;
-  con_printf("%s Lines: %7u Words: %7u Chars: %7u\n", name, static_cast<unsigned>(lines),
-             static_cast<unsigned>(words), static_cast<unsigned>(chars));
+  con_printf("%s Lines: %7u Words: %7u Chars: %7u\n", name, static_cast<unsigned>(lines), static_cast<unsigned>(words),
+             static_cast<unsigned>(chars));
   return 0;
 }
 

@@ -5,16 +5,16 @@
 constexpr uint16_t SQUEEZE_MARK = 0xFF76;  // first word of a squeezed file
 constexpr int SQUEEZE_MAX_NODES = 256;     // the tree fills transfer_buffer
 constexpr int SQUEEZE_END_CODE = 256;
-constexpr int SQUEEZE_REPEAT = 0x90;       // introduces a repeat count
-constexpr int LISTING_END_OF_FILE = -1;    // ending "character" of a file that just ended
+constexpr int SQUEEZE_REPEAT = 0x90;     // introduces a repeat count
+constexpr int LISTING_END_OF_FILE = -1;  // ending "character" of a file that just ended
 
 // Decoder state of the squeezed file being shown.
 struct SqueezeState {
-  int nodes;            // nodes read (node 0 always exists)
-  uint8_t code;         // current code byte
-  int bit_pos;          // bit of code in use; above 7 reads the next byte
-  uint16_t repeat;      // copies of last still to come
-  int last;             // last output byte
+  int nodes;        // nodes read (node 0 always exists)
+  uint8_t code;     // current code byte
+  int bit_pos;      // bit of code in use; above 7 reads the next byte
+  uint16_t repeat;  // copies of last still to come
+  int last;         // last output byte
 };
 extern SqueezeState squeeze;
 
@@ -27,7 +27,7 @@ int type_file(char* name);
 // opened or a key waits after the count.
 int count_file(char* name);
 int type_command(int count, char** patterns);
-int list_command(int count, char** patterns);   // type through DOS output
+int list_command(int count, char** patterns);  // type through DOS output
 int wc_command(int count, char** patterns);
 // Types KIVHELP.T: the current disk's, else the copy shipped with the program.
 int help_command();
@@ -35,5 +35,5 @@ int help_command();
 // display (^C, ^X, ^K), ^Z at the end of the data, or -1 after "%s has
 // invalid decode tree size\n".
 int unsqueeze_to_console();
-int next_unsqueezed_byte();   // next output byte, ^Z at the end (and after)
-int next_huffman_value();     // next decoded value, ^Z for the end code, -1 when the data end
+int next_unsqueezed_byte();  // next output byte, ^Z at the end (and after)
+int next_huffman_value();    // next decoded value, ^Z for the end code, -1 when the data end

@@ -1,9 +1,9 @@
 // The phone directory PHONES.T and dialing.
-#include "common/ascii.h"
 #include "kiv/files/phones.h"
 
 #include <cstdint>
 
+#include "common/ascii.h"
 #include "common/devices.h"
 #include "kiv/command/options.h"
 #include "kiv/files/files.h"
@@ -14,7 +14,6 @@ const char PHONES_FILE[] = "PHONES.T";
 char phone_line[PHONE_LINE_SIZE];
 
 namespace {
-
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 

@@ -1,8 +1,8 @@
 // The phone directory PHONES.T and dialing.
 #pragma once
 
-constexpr int PHONE_LINE_SIZE = 80;   // 79 characters and the terminator
-extern const char PHONES_FILE[];      // "PHONES.T"
+constexpr int PHONE_LINE_SIZE = 80;  // 79 characters and the terminator
+extern const char PHONES_FILE[];     // "PHONES.T"
 
 // The line found: its LF kept, CRs dropped, NUL-terminated.
 extern char phone_line[PHONE_LINE_SIZE];

@@ -17,9 +17,7 @@ uint8_t transfer_buffer[1024];
 namespace {
 
 // Copies a name into a slot's shown copy; a longer name is shortened.
-void copy_name(char* copy, const char* name) {
-  snprintf(copy, FILE_NAME_COPY, "%s", name);
-}
+void copy_name(char* copy, const char* name) { snprintf(copy, FILE_NAME_COPY, "%s", name); }
 
 // The 25th line: save the cursor, go to the column, write, erase, restore.
 void write_status_line(char column, const char* text) {

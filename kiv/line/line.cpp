@@ -67,7 +67,7 @@ void line_purge() { modem_flush(); }
 int set_line_rate(unsigned rate) {
   int code = line_rate_code(rate);
   if (code < 0 || code >= RATE_CODE_38400) return -1;
-  uint8_t mode1 = 0x4E;                    // 8 data bits, no parity, 1 stop bit, x16
+  uint8_t mode1 = 0x4E;                        // 8 data bits, no parity, 1 stop bit, x16
   if (rate == 45 || rate == 50) mode1 = 0x8E;  // 1.5 stop bits
   if (rate == 110) mode1 = 0xCE;               // 2 stop bits
   port_out(command_port(), COMMAND_OFF);

@@ -7,8 +7,8 @@
 constexpr int LINE_TIMEOUT = -2;
 
 struct SerialPorts {
-  uint8_t data;     // 0xEC
-  uint8_t status;   // 0xED; mode register = data + 2, command = data + 3
+  uint8_t data;    // 0xEC
+  uint8_t status;  // 0xED; mode register = data + 2, command = data + 3
 };
 extern SerialPorts serial_ports;
 extern uint16_t line_rate;

@@ -6,10 +6,10 @@ constexpr unsigned CAPTURE_AREA_SIZE = 33803;
 constexpr unsigned CAPTURE_RING_SIZE = 31747;
 
 struct CaptureBuffer {
-  uint8_t* area;          // the block set aside at start-up
+  uint8_t* area;  // the block set aside at start-up
   unsigned area_size;
   uint8_t* buf_start;
-  uint8_t* buf_end;       // exclusive; the name-list area follows
+  uint8_t* buf_end;  // exclusive; the name-list area follows
   uint8_t* write_pos;
   uint8_t* display_pos;
   uint8_t* disk_pos;

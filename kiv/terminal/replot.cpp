@@ -1,7 +1,7 @@
 // The replot viewer: pages through the capture ring with one-key commands.
-#include "common/ascii.h"
 #include "kiv/terminal/replot.h"
 
+#include "common/ascii.h"
 #include "common/devices.h"
 #include "kiv/files/files.h"
 #include "kiv/terminal/capture.h"
@@ -18,7 +18,7 @@ enum Next { SHOW_PAGE, SHOW_MORE, LEAVE };
 struct ReplotState {
   uint8_t* cursor;
   uint8_t* search_start;
-  int have_search;   // a text was entered with o in this run
+  int have_search;  // a text was entered with o in this run
   int lines_left;
   int reduction;
   int leave;
@@ -46,7 +46,15 @@ uint8_t* back_lines(uint8_t* pos, int k) {
   return c;
 }
 
-void clear_page() { con_puts("\x1b" "E" "\x1b" "y1" "\x1b" "w"); }
+void clear_page() {
+  con_puts(
+      "\x1b"
+      "E"
+      "\x1b"
+      "y1"
+      "\x1b"
+      "w");
+}
 
 void from_oldest() {
   capture.page_pos = oldest_byte();
@@ -128,7 +136,9 @@ Next command(int key) {
       return SHOW_MORE;
     case 'k':
       reset_capture();
-      con_puts("\x1b" "E");
+      con_puts(
+          "\x1b"
+          "E");
       return LEAVE;
     case 'n':
       return search();

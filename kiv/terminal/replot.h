@@ -1,4 +1,4 @@
 // The replot viewer of the capture ring.
 #pragma once
 
-int replot(int lines);   // returns 2
+int replot(int lines);  // returns 2

@@ -1,8 +1,8 @@
 // Terminal mode: keyboard to modem, received text through the capture
 // ring to the screen, the printer and the capture file.
-#include "common/ascii.h"
 #include "kiv/terminal/terminal.h"
 
+#include "common/ascii.h"
 #include "common/devices.h"
 #include "kiv/cis/cis.h"
 #include "kiv/command/command.h"
@@ -36,8 +36,7 @@ void send_key(uint8_t key) {
 
 // The screen (and printer) have shown everything received.
 bool caught_up() {
-  return capture.display_pos == capture.write_pos &&
-         (!options.lineprinter || capture.print_pos == capture.write_pos);
+  return capture.display_pos == capture.write_pos && (!options.lineprinter || capture.print_pos == capture.write_pos);
 }
 
 // No room left in the ring: the received bytes wait in the line's queue

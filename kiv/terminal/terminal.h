@@ -3,7 +3,7 @@
 #include <cstdint>
 
 struct TerminalState {
-  uint8_t* mark;              // write_pos at the last ordinary key, or null
+  uint8_t* mark;  // write_pos at the last ordinary key, or null
   uint16_t lines_since_key;
   uint16_t idle_count;
   uint8_t xoff_sent;
@@ -17,8 +17,8 @@ struct TerminalState {
 
 extern TerminalState term;
 
-int terminal_mode();       // 0 when left
-void term_status();        // the 25th line for the present state of terminal mode
-int term_key(int key);     // 0 go on, 1 leave, 2 rewrite the status line
+int terminal_mode();    // 0 when left
+void term_status();     // the 25th line for the present state of terminal mode
+int term_key(int key);  // 0 go on, 1 leave, 2 rewrite the status line
 void local_echo(uint8_t byte);
 void term_help();

@@ -1,7 +1,7 @@
 // The transmit step of terminal mode, the answerback and the echo upload.
-#include "common/ascii.h"
 #include "kiv/terminal/upload.h"
 
+#include "common/ascii.h"
 #include "common/devices.h"
 #include "kiv/command/command.h"
 #include "kiv/command/options.h"
@@ -12,15 +12,15 @@
 #include "platform/dos.h"
 
 TransmitText transmit_text;
-uint8_t answerback_text[20] = {0x8D, '\n', 'k', 'i', 'v', ' ', 't', 'e', 'r', 'm', 'i', 'n',
-                               'a', 'l', ' ', ' ', ' ', 0x8D, '\n', 0x11};
+uint8_t answerback_text[20] = {0x8D, '\n', 'k', 'i', 'v', ' ', 't', 'e',  'r',  'm',
+                               'i',  'n',  'a', 'l', ' ', ' ', ' ', 0x8D, '\n', 0x11};
 
 namespace {
 
 constexpr uint16_t DUMP_BELOW = 2050;
 
 uint8_t line_text[TRANSMIT_LINE_MAX + 2];
-uint16_t pace_bytes;   // bytes sent since terminal mode was entered
+uint16_t pace_bytes;  // bytes sent since terminal mode was entered
 
 // Reads one byte of the transmit file: the byte, or -1 at its end.
 int read_transmit_byte() {

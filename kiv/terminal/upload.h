@@ -3,7 +3,7 @@
 #include <cstdint>
 
 struct TransmitText {
-  const uint8_t* next;    // null when no text is pending
+  const uint8_t* next;  // null when no text is pending
   const uint8_t* end;
 };
 

@@ -221,8 +221,7 @@ int receive_file(char* name, long long length) {
   xmodem.sector_count = 0;
   uint8_t reply = start_reply();
   for (;;) {
-    if (!options.xfer_quiet)
-      show_status_field("Sector %3d %2dk", sectors_shown(), sectors_shown() / 8);
+    if (!options.xfer_quiet) show_status_field("Sector %3d %2dk", sectors_shown(), sectors_shown() / 8);
     int timeout = accepted % 128 == 0 ? FIRST_HEADER_TICKS : HEADER_TICKS;
     int result = receive_block(transfer_buffer, timeout, reply);
     if (result >= 0 && result == static_cast<int>((accepted + 1) & options.xfer_mask)) {

@@ -133,8 +133,7 @@ int send_file() {
   for (;;) {
     if (read_transmit_block(transfer_buffer, options.xfer_block) == 0) break;
     xmodem.sector_count = static_cast<int16_t>(xmodem.sector_count + options.xfer_block / 128);
-    if (!options.xfer_quiet)
-      show_status_field("Sector %3d %2dk", sectors_shown(), sectors_shown() / 8);
+    if (!options.xfer_quiet) show_status_field("Sector %3d %2dk", sectors_shown(), sectors_shown() / 8);
     if (send_block(transfer_buffer, number, options.xfer_block) != 0) {
       end_transmit_blocks();
       return -1;

@@ -65,5 +65,5 @@ int batch_file_name(const uint8_t* block, int length, char* name, int size);
 int send_files(int count, char** names);
 int send_batch_entry(char* name);  // 0 also when the file could not be opened
 int send_pathname(const char* name);
-int send_file();                   // the file open in the transmit slot
+int send_file();  // the file open in the transmit slot
 int send_block(const uint8_t* buffer, int number, int length);

@@ -26,8 +26,7 @@ void draw_table() {
   message("\ta)  %s baud\t\td) %s\t\t\tg) %s\n", baud_names[1], baud_names[4], baud_names[7]);
   message("\tb)  %s\t\t\te) %s\t\t\th) %s\n", baud_names[2], baud_names[5], baud_names[8]);
   message("\tc) %s\t\t\tf) %s\t\t\ti) %s\n\n", baud_names[3], baud_names[6], baud_names[9]);
-  message("\tParity:\tj) %s\t\tk) %s\t\tl) %s\n\n", parity_table[0].name, parity_table[1].name,
-          parity_table[2].name);
+  message("\tParity:\tj) %s\t\tk) %s\t\tl) %s\n\n", parity_table[0].name, parity_table[1].name, parity_table[2].name);
   message("\tm) Turn ECHO %s", offer(t.local_echo));
   message(" \tn) Turn CHAT  %s", offer(t.chat));
   message("\to) Turn COLOR  %s\n\n", offer(t.colour));

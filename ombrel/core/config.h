@@ -3,8 +3,8 @@
 #include <cstdint>
 
 struct TermConfig {
-  int16_t baud_index;        // 0 DEFAULT, 1..9 an entry of baud_names
-  int16_t parity_index;      // 0 NONE, 1 ODD, 2 EVEN
+  int16_t baud_index;    // 0 DEFAULT, 1..9 an entry of baud_names
+  int16_t parity_index;  // 0 NONE, 1 ODD, 2 EVEN
   int16_t local_echo;
   int16_t chat;
   int16_t colour;

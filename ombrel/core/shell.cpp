@@ -28,8 +28,7 @@ void dos_shell() {
   message("\nGoing to DOS, type \"exit\" when done\n\n");
   term_state.book_loaded = 0;
   con_puts("\ey1");
-  if (run_program(term_state.shell_path, "") == -1)
-    message("\n\nCant locate %s !\n\n", term_state.shell_path);
+  if (run_program(term_state.shell_path, "") == -1) message("\n\nCant locate %s !\n\n", term_state.shell_path);
   alloc_capture_store();
   con_puts("\ex?\em70");
   reset_screen();

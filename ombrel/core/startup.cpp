@@ -44,7 +44,8 @@ int env_lookup(const char* copy, const char* key) {
 }
 
 void apply_line_settings() {
-  if (term_config.baud_index != 0) modem_config(AUX_RATE, static_cast<uint8_t>(RATE_CODE_300 - 1 + term_config.baud_index));  // entry 1 is 300 bit/s
+  if (term_config.baud_index != 0)
+    modem_config(AUX_RATE, static_cast<uint8_t>(RATE_CODE_300 - 1 + term_config.baud_index));  // entry 1 is 300 bit/s
   modem_config(AUX_FORMAT, parity_table[term_config.parity_index].mode);
   modem_config(AUX_FLAGS, 0);
 }

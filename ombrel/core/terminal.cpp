@@ -167,11 +167,21 @@ void shifted_key() {
 // ESC and the key behind it. Returns PASS_END after DELLINE.
 int dispatch(uint8_t k2) {
   switch (k2) {
-    case 'J': modem_hangup(); break;
-    case 'S': dial_from_book(); break;
-    case 'T': config_table(); break;
-    case 'U': toggle_printer(); break;
-    case 'V': toggle_capture(); break;
+    case 'J':
+      modem_hangup();
+      break;
+    case 'S':
+      dial_from_book();
+      break;
+    case 'T':
+      config_table();
+      break;
+    case 'U':
+      toggle_printer();
+      break;
+    case 'V':
+      toggle_capture();
+      break;
     case 'W':
       run_transfer(upload_text);
       break;
@@ -181,9 +191,15 @@ int dispatch(uint8_t k2) {
     case 'Q':
       run_transfer(xmodem_send_command);
       break;
-    case 'H': clear_screen(); break;
-    case '~': show_help(); break;
-    case 'L': dos_shell(); break;
+    case 'H':
+      clear_screen();
+      break;
+    case '~':
+      show_help();
+      break;
+    case 'L':
+      dos_shell();
+      break;
     case 'M':
       // Text that cannot reach the disk keeps the program running.
       if (check_unsaved_capture() != 0) break;
@@ -198,8 +214,12 @@ int dispatch(uint8_t k2) {
       file_manager();
       message("\n(Back in Terminal Mode)\n");
       break;
-    case '|': send_break(); break;
-    case '1': shifted_key(); break;
+    case '|':
+      send_break();
+      break;
+    case '1':
+      shifted_key();
+      break;
     case '0':
       modem_out(ESC);
       modem_out(static_cast<uint8_t>(con_in() + 6));

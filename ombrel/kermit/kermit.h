@@ -6,9 +6,9 @@
 #pragma once
 #include <cstdint>
 
-constexpr int KERMIT_DATA_SIZE = 94;      // data characters a basic packet holds
-constexpr int KERMIT_LEN_DATA_MAX = 91;   // data characters LEN can announce ('~')
-constexpr int KERMIT_LONG_MAX = 1000;     // longest long packet (data and check) taken or sent
+constexpr int KERMIT_DATA_SIZE = 94;     // data characters a basic packet holds
+constexpr int KERMIT_LEN_DATA_MAX = 91;  // data characters LEN can announce ('~')
+constexpr int KERMIT_LONG_MAX = 1000;    // longest long packet (data and check) taken or sent
 // A data buffer of the link: a long packet received may exceed the length
 // declared by a little (a remote counting its header in).
 constexpr int KERMIT_BUF_SIZE = KERMIT_LONG_MAX + 17;
@@ -37,53 +37,53 @@ constexpr int KERMIT_READ_ERROR = -2;
 // Not reset between transfers: what a remote declared stays in force
 // until the next parameter exchange.
 struct KermitLink {
-  int16_t pad_count = 0; // pad characters sent ahead of every packet (remote's NPAD)
-  uint8_t pad_char = 0;   // the pad character (remote's PADC)
+  int16_t pad_count = 0;     // pad characters sent ahead of every packet (remote's NPAD)
+  uint8_t pad_char = 0;      // the pad character (remote's PADC)
   uint8_t eol = 0x0D;        // sent after every packet (remote's EOL)
   uint8_t send_quote = '#';  // quote of the data fields sent (remote's QCTL)
   uint16_t my_maxl = KERMIT_DATA_SIZE;
-  uint16_t retry_limit = 10; // attempts per packet are retry_limit + 1
+  uint16_t retry_limit = 10;  // attempts per packet are retry_limit + 1
   uint16_t my_npad = 0;
-  uint16_t my_time = 10;    // declared, not used here
+  uint16_t my_time = 10;  // declared, not used here
   uint8_t my_padc = 0;
   uint8_t my_eol = 0x0D;
-  uint8_t my_quote = '#';    // also the quote expected in data fields received
+  uint8_t my_quote = '#';   // also the quote expected in data fields received
   uint16_t their_maxl = 0;  // limits the data fields sent
   uint16_t their_time = 0;  // kept, not used
   // Offered beyond the basic fields (none with basic_only).
-  int16_t basic_only = 0;    // the send-init has the six basic fields only
+  int16_t basic_only = 0;  // the send-init has the six basic fields only
   uint8_t my_chkt = 3;
   uint8_t my_rept = '~';
   uint8_t my_window = KERMIT_WINDOW_MAX;
   // Agreed with the remote at the last parameter exchange; each stays at
   // its basic value unless both sides offered it.
-  uint8_t chkt = 1;          // block check type of packets other than S
-  uint8_t bin_quote = 0;     // 8th-bit prefix, 0 for none
-  uint8_t rept = 0;          // repeat prefix, 0 for none
-  uint8_t capas = 0;         // CAPAS bits both sides have
-  uint8_t window = 1;        // packets in flight
-  uint16_t send_max = 0;     // longest long packet (data and check) to send
-  int16_t light_quoting = 0; // only the control bytes a line may act on are quoted
-  int16_t extended_remote = 0;  // the remote's send-init had fields beyond six
-  uint16_t seq;          // current packet, 0..63
-  uint16_t tries;        // attempts at the current packet
-  uint16_t old_tries;    // attempts spent on the previous packet (receiver)
-  uint8_t state;         // the state letter
-  int16_t data_len;      // encoded characters waiting in packet_buf, -1 at end of file
+  uint8_t chkt = 1;                     // block check type of packets other than S
+  uint8_t bin_quote = 0;                // 8th-bit prefix, 0 for none
+  uint8_t rept = 0;                     // repeat prefix, 0 for none
+  uint8_t capas = 0;                    // CAPAS bits both sides have
+  uint8_t window = 1;                   // packets in flight
+  uint16_t send_max = 0;                // longest long packet (data and check) to send
+  int16_t light_quoting = 0;            // only the control bytes a line may act on are quoted
+  int16_t extended_remote = 0;          // the remote's send-init had fields beyond six
+  uint16_t seq;                         // current packet, 0..63
+  uint16_t tries;                       // attempts at the current packet
+  uint16_t old_tries;                   // attempts spent on the previous packet (receiver)
+  uint8_t state;                        // the state letter
+  int16_t data_len;                     // encoded characters waiting in packet_buf, -1 at end of file
   uint8_t reply_buf[KERMIT_BUF_SIZE];   // data of each reply the sender reads, NUL after it
   uint8_t packet_buf[KERMIT_BUF_SIZE];  // outgoing data; the receiver's incoming packets
-  uint16_t data_limit;   // data characters the sender puts in a packet now (long packets)
-  uint16_t clean_run;    // packets acknowledged at their first try since data_limit changed
-  int64_t file_length;   // length a receiver was told (attributes), -1 unknown
-  int64_t file_done;     // bytes of the file moved so far
-  int16_t discard;       // the remote refused the file: its Z says D(iscard)
-  int16_t timed_out;     // the last packet read ended in silence, not a bad packet
-  int file;              // the file sent or received; 0 when none is open
+  uint16_t data_limit;                  // data characters the sender puts in a packet now (long packets)
+  uint16_t clean_run;                   // packets acknowledged at their first try since data_limit changed
+  int64_t file_length;                  // length a receiver was told (attributes), -1 unknown
+  int64_t file_done;                    // bytes of the file moved so far
+  int16_t discard;                      // the remote refused the file: its Z says D(iscard)
+  int16_t timed_out;                    // the last packet read ended in silence, not a bad packet
+  int file;                             // the file sent or received; 0 when none is open
   // The typed path; the file search rewrites its name part (room for the
   // "\*.*" appended to a directory and a name longer than the one typed).
   char path[KERMIT_PATH_SIZE + 20];
   char send_name[KERMIT_LEN_DATA_MAX + 1];  // the host's name of the file, for its header
-  int32_t file_size;     // for the message only
+  int32_t file_size;                        // for the message only
   // The file's bytes pass through this buffer, a block at a time.
   uint8_t file_buf[KERMIT_FILE_BUFFER];
   int file_pos;          // next byte to read, or bytes waiting to be written

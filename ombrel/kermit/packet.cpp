@@ -256,8 +256,10 @@ int kermit_receive_packet(int* length, int* sequence, uint8_t* data) {
       header[i] = static_cast<uint8_t>(c);
       // A LEN outside '#'..'~' (but a long packet's ' ') or a SEQ outside
       // ' '..'_' cannot be a packet of ours: as a bad check.
-      if (i == 0 && !marked && c == ' ' && long_ok) header_len = 6;
-      else if (i == 0 && !marked && (c < '#' || c > '~')) return 0;
+      if (i == 0 && !marked && c == ' ' && long_ok)
+        header_len = 6;
+      else if (i == 0 && !marked && (c < '#' || c > '~'))
+        return 0;
       if (i == 1 && !marked && (c < ' ' || c > '_')) return 0;
     }
     if (marked) continue;

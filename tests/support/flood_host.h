@@ -73,7 +73,8 @@ inline std::vector<std::string> flood_host_argv(const std::vector<std::string>& 
 }
 
 inline bool make_flood_text(const ScratchDir& dir, double mb) {
-  std::string command = "cd '" + dir.path + "' && python3 " + flood_host_detail::FLOOD_HOST + " make . " + std::to_string(mb);
+  std::string command =
+      "cd '" + dir.path + "' && python3 " + flood_host_detail::FLOOD_HOST + " make . " + std::to_string(mb);
   return system(command.c_str()) == 0;
 }
 

@@ -1,10 +1,11 @@
 #include "tests/support/pty_pair.h"
-#include "tests/support/clock.h"
 
 #include <poll.h>
 #include <pty.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "tests/support/clock.h"
 
 PtyPair::PtyPair() {
   char name[128];

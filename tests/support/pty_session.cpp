@@ -1,5 +1,4 @@
 #include "tests/support/pty_session.h"
-#include "tests/support/clock.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +11,8 @@
 #include <unistd.h>
 
 #include <cstring>
+
+#include "tests/support/clock.h"
 
 bool PtySession::start(const std::vector<std::string>& argv, const std::string& directory, int rows, int cols) {
   winsize ws{};

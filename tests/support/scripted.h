@@ -12,17 +12,17 @@
 #include "common/devices.h"
 
 struct Scripted {
-  std::string remote;        // bytes the remote has sent, not yet read
-  std::string sent;          // bytes the program sent to the modem
-  std::string keys;          // keys not yet read
-  std::string screen;        // bytes written to the console
-  std::string printed;       // bytes written to the printer
+  std::string remote;                              // bytes the remote has sent, not yet read
+  std::string sent;                                // bytes the program sent to the modem
+  std::string keys;                                // keys not yet read
+  std::string screen;                              // bytes written to the console
+  std::string printed;                             // bytes written to the printer
   std::vector<std::pair<uint8_t, uint8_t>> ports;  // port writes
   uint8_t config[AUX_CONFIG_SIZE] = {0, 0, 0, 0, 11, 0, 0x4C};
-  long long waited_us = 0;   // counted time that passed
-  int last_wake = 0;         // wake_on_input of the latest wait
-  int flushes = 0;           // modem_flush calls
-  bool line_gone = false;    // the status word says STATUS_LINE_GONE
+  long long waited_us = 0;  // counted time that passed
+  int last_wake = 0;        // wake_on_input of the latest wait
+  int flushes = 0;          // modem_flush calls
+  bool line_gone = false;   // the status word says STATUS_LINE_GONE
   // Called after each byte the program sends (the remote's answer).
   std::function<void(Scripted&, uint8_t)> on_send;
   // Called at each wait, before time passes (e.g. to deliver more data).

@@ -50,11 +50,11 @@ std::string request(char number, const std::string& data) { return std::string{E
 
 // What kiv sent, cut into single replies and decoded records.
 struct Sent {
-  char reply = 0;      // '.', '/', NAK... when not a record
+  char reply = 0;  // '.', '/', NAK... when not a record
   bool is_record = false;
   char number = 0;
   std::string data;
-  bool end = false;    // the end-of-file record
+  bool end = false;  // the end-of-file record
   bool checksum_ok = false;
 };
 
@@ -130,7 +130,7 @@ TEST(CisChecksum, WorkedExample) {
 }
 
 TEST(CisChecksum, EndAroundCarry) {
-  cis.checksum = 0x80;  // rotates to 01h
+  cis.checksum = 0x80;     // rotates to 01h
   cis_checksum_add(0xFF);  // 100h: carry wraps to 01h
   EXPECT_EQ(cis.checksum, 0x01);
 }
@@ -141,7 +141,8 @@ TEST(CisQuote, ControlBytesAreQuotedAndTheRestSentUnchanged) {
     s.sent.clear();
     cis_send_quoted(static_cast<uint8_t>(b));
     bool quoted = b <= 0x06 || (b >= 0x0E && b <= 0x1F);
-    std::string expected = quoted ? std::string{DLE, static_cast<char>(b | 0x40)} : std::string(1, static_cast<char>(b));
+    std::string expected =
+        quoted ? std::string{DLE, static_cast<char>(b | 0x40)} : std::string(1, static_cast<char>(b));
     EXPECT_EQ(s.sent, expected) << b;
   }
   uninstall_scripted();
@@ -237,7 +238,8 @@ TEST_F(Cis, DownloadEndsByMode) {
   };
   for (auto& c : cases) {
     s->sent.clear();
-    std::string host = request('1', c.request) + record('2', "line one\r\n") + record('3', "two") + eof_record('4') + "\n";
+    std::string host =
+        request('1', c.request) + record('2', "line one\r\n") + record('3', "two") + eof_record('4') + "\n";
     EXPECT_EQ(serve(host), 0) << c.request;
     EXPECT_EQ(drive->read(c.file), c.expected) << c.request;
     EXPECT_EQ(s->sent, "....");
@@ -412,8 +414,8 @@ TEST_F(Cis, UploadNotConfirmedClosesTheFile) {
 
 TEST_F(Cis, RequestsFollowOneAnotherInOneExchange) {
   drive->write("ONE.BIN", "1");
-  std::string host = std::string{ESC, 'I'} + request('1', "UBONE.BIN") + ".." + "." +
-                     request('5', "DBTWO.BIN") + record('2', "2") + eof_record('3') + "\n";
+  std::string host = std::string{ESC, 'I'} + request('1', "UBONE.BIN") + ".." + "." + request('5', "DBTWO.BIN") +
+                     record('2', "2") + eof_record('3') + "\n";
   EXPECT_EQ(serve(host), 0);
   EXPECT_EQ(drive->read("TWO.BIN"), "2");
 }

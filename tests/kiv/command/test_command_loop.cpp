@@ -1,16 +1,15 @@
 #include <gtest/gtest.h>
-
-#include <string>
 #include <sys/stat.h>
-#include <fstream>
 
-#include "platform/dos.h"
+#include <fstream>
+#include <string>
 
 #include "kiv/command/command.h"
 #include "kiv/command/options.h"
 #include "kiv/terminal/capture.h"
-#include "tests/support/scripted.h"
+#include "platform/dos.h"
 #include "tests/kiv/xmodem/xmodem_peer.h"
+#include "tests/support/scripted.h"
 
 namespace {
 
@@ -75,7 +74,7 @@ TEST_F(CommandLoop, TooManyWordsOrTooLongALineIsRefused) {
   twenty = nineteen + "m";
   EXPECT_EQ(count(run(nineteen), "This function disabled\n"), 19);
   EXPECT_EQ(run(twenty), "Type HELP");
-  EXPECT_EQ(run(std::string(133, 'x')), "");             // x with a tail is ignored
+  EXPECT_EQ(run(std::string(133, 'x')), "");  // x with a tail is ignored
   EXPECT_EQ(run(std::string(134, 'x')), "Type HELP");
 }
 
@@ -264,20 +263,48 @@ TEST_F(CommandLoopOnDisk, EachRowFailsAndTakesWordsAsItsCommandDoes) {
     bool fails;
     int m_runs;  // how many m commands ran
   } cases[] = {
-      {"bye m", false, 1},      {"byebye m", false, 1},   {"br m", false, 1},
-      {"b2400 m", false, 1},    {"b2401 m", true, 0},     {"bx m", true, 0},
-      {"call", true, 0},        {"closeall m", false, 1}, {"cx m", true, 0},
-      {"dir m", false, 0},      {"dirr m", false, 0},     {"dump a b m", false, 0},
-      {"dx m", false, 1},       {"dy m", true, 0},        {"era nosuch m", false, 0},
-      {"-ra nosuch m", false, 0}, {"-a m", false, 1},     {"e? m", true, 0},
-      {"f", true, 0},           {"fy up m", true, 0},     {"init m", false, 0},
-      {"init;m", false, 0},     {"ix m", true, 0},        {"h m", false, 1},
-      {"? m", false, 1},        {"kill m", false, 1},     {"kx m", true, 0},
-      {"lx m", true, 0},        {"m m", false, 2},        {"pw3 m", false, 1},
-      {"px3 m", true, 0},       {"p m", true, 0},         {"rew m", false, 1},
-      {"rx m", true, 0},        {"sx m", true, 0},        {"type alpha.txt", false, 0},
-      {"ux m", true, 0},        {"wc alpha.txt", false, 0}, {"w m", false, 1},
-      {"xy m", false, 1},       {"zz m", true, 0},        {"1 m", true, 0},
+      {"bye m", false, 1},
+      {"byebye m", false, 1},
+      {"br m", false, 1},
+      {"b2400 m", false, 1},
+      {"b2401 m", true, 0},
+      {"bx m", true, 0},
+      {"call", true, 0},
+      {"closeall m", false, 1},
+      {"cx m", true, 0},
+      {"dir m", false, 0},
+      {"dirr m", false, 0},
+      {"dump a b m", false, 0},
+      {"dx m", false, 1},
+      {"dy m", true, 0},
+      {"era nosuch m", false, 0},
+      {"-ra nosuch m", false, 0},
+      {"-a m", false, 1},
+      {"e? m", true, 0},
+      {"f", true, 0},
+      {"fy up m", true, 0},
+      {"init m", false, 0},
+      {"init;m", false, 0},
+      {"ix m", true, 0},
+      {"h m", false, 1},
+      {"? m", false, 1},
+      {"kill m", false, 1},
+      {"kx m", true, 0},
+      {"lx m", true, 0},
+      {"m m", false, 2},
+      {"pw3 m", false, 1},
+      {"px3 m", true, 0},
+      {"p m", true, 0},
+      {"rew m", false, 1},
+      {"rx m", true, 0},
+      {"sx m", true, 0},
+      {"type alpha.txt", false, 0},
+      {"ux m", true, 0},
+      {"wc alpha.txt", false, 0},
+      {"w m", false, 1},
+      {"xy m", false, 1},
+      {"zz m", true, 0},
+      {"1 m", true, 0},
   };
   for (const Case& c : cases) {
     std::string screen = run(c.line);

@@ -30,17 +30,28 @@ TEST_F(Options, LettersAndTheirFields) {
     uint8_t OptionFlags::*field;
     uint8_t expect;
   } cases[] = {
-      {"2", 0xFF, &OptionFlags::cis_mode, 0xFF},   {"a", 0xFF, &OptionFlags::auto_lf, 0xFF},
-      {"e", 0xFF, &OptionFlags::echo, 0xFF},       {"h", 0xFF, &OptionFlags::half_duplex, 0xFF},
-      {"f", 0, &OptionFlags::half_duplex, 1},      {"f", 0xFF, &OptionFlags::half_duplex, 0},
-      {"g", 0, &OptionFlags::go, 0},               {"i", 0xFF, &OptionFlags::transparent, 0xFF},
-      {"l", 0xFF, &OptionFlags::lineprinter, 0xFF}, {"o", 0xFF, &OptionFlags::exit_at_prompt, 0xFF},
-      {"q", 0xFF, &OptionFlags::host_paced, 0xFF}, {"t", 0xFF, &OptionFlags::pacing_on, 0xFF},
-      {"x", 0xFF, &OptionFlags::exit_after_send, 0xFF}, {"z", 0xFF, &OptionFlags::eof_on_ctrl_z, 0xFF},
-      {"vv", 0xFF, &OptionFlags::view_level, 2},   {"v", 0, &OptionFlags::view_level, 1},
-      {"s", 0xFF, &OptionFlags::squelch_mode, 0xFF}, {"s", 0xFF, &OptionFlags::capture_on, 0},
-      {"s", 0, &OptionFlags::capture_on, 1},       {"d", 0, &OptionFlags::capture_on, 1},
-      {"sd", 0, &OptionFlags::capture_on, 1},      {"!e", 0xFF, &OptionFlags::echo, 0},
+      {"2", 0xFF, &OptionFlags::cis_mode, 0xFF},
+      {"a", 0xFF, &OptionFlags::auto_lf, 0xFF},
+      {"e", 0xFF, &OptionFlags::echo, 0xFF},
+      {"h", 0xFF, &OptionFlags::half_duplex, 0xFF},
+      {"f", 0, &OptionFlags::half_duplex, 1},
+      {"f", 0xFF, &OptionFlags::half_duplex, 0},
+      {"g", 0, &OptionFlags::go, 0},
+      {"i", 0xFF, &OptionFlags::transparent, 0xFF},
+      {"l", 0xFF, &OptionFlags::lineprinter, 0xFF},
+      {"o", 0xFF, &OptionFlags::exit_at_prompt, 0xFF},
+      {"q", 0xFF, &OptionFlags::host_paced, 0xFF},
+      {"t", 0xFF, &OptionFlags::pacing_on, 0xFF},
+      {"x", 0xFF, &OptionFlags::exit_after_send, 0xFF},
+      {"z", 0xFF, &OptionFlags::eof_on_ctrl_z, 0xFF},
+      {"vv", 0xFF, &OptionFlags::view_level, 2},
+      {"v", 0, &OptionFlags::view_level, 1},
+      {"s", 0xFF, &OptionFlags::squelch_mode, 0xFF},
+      {"s", 0xFF, &OptionFlags::capture_on, 0},
+      {"s", 0, &OptionFlags::capture_on, 1},
+      {"d", 0, &OptionFlags::capture_on, 1},
+      {"sd", 0, &OptionFlags::capture_on, 1},
+      {"!e", 0xFF, &OptionFlags::echo, 0},
       {"a!a", 0xFF, &OptionFlags::auto_lf, 0},
   };
   for (auto& c : cases) {
@@ -64,9 +75,8 @@ TEST_F(Options, SendModesAndNames) {
     uint8_t value;
     uint8_t mode;
     const char* name;
-  } cases[] = {{"b", 0xFF, 0x80, "BINARY"},        {"n", 0xFF, 2, "NL ONLY"},
-               {"p", 0xFF, 4, "WAIT FOR PROMPT"},  {"r", 0xFF, 1, "CR ONLY"},
-               {"w", 0xFF, 3, "CR WAIT FOR NL"},   {"w", 0, 0, "CR WAIT FOR NL"}};
+  } cases[] = {{"b", 0xFF, 0x80, "BINARY"}, {"n", 0xFF, 2, "NL ONLY"},        {"p", 0xFF, 4, "WAIT FOR PROMPT"},
+               {"r", 0xFF, 1, "CR ONLY"},   {"w", 0xFF, 3, "CR WAIT FOR NL"}, {"w", 0, 0, "CR WAIT FOR NL"}};
   for (auto& c : cases) {
     SetUp();
     EXPECT_EQ(parse_options(c.tail, c.value), 0);

@@ -1,15 +1,13 @@
 // The built kiv, typed at under a pseudo-terminal as a user would.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -96,7 +94,8 @@ namespace {
 // program runs on to its end instead of waiting for a key forever.
 TEST(KivSession, QuestionsWithNoKeyboardQuitInsteadOfHanging) {
   TempDir dir;
-  std::string command = "cd " + dir.path + " && echo old > keep.txt && timeout 20 " KIV_BINARY
+  std::string command = "cd " + dir.path +
+                        " && echo old > keep.txt && timeout 20 " KIV_BINARY
                         " --line=loopback --console=h19 --clock=0.01 rc keep.txt < /dev/null > screen.txt 2>&1";
   int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
@@ -179,8 +178,8 @@ TEST(KivSession, SignalsInTerminalModeSaveTheCapture) {
     TempDir dir;
     std::ofstream(dir.path + "/lines.txt") << lines;
     PtySession kiv;
-    ASSERT_TRUE(kiv.start({KIV_BINARY, "--line=exec:cat lines.txt; sleep 30", "--console=h19", "t", "cap.txt"},
-                          dir.path));
+    ASSERT_TRUE(
+        kiv.start({KIV_BINARY, "--line=exec:cat lines.txt; sleep 30", "--console=h19", "t", "cap.txt"}, dir.path));
     ASSERT_TRUE(kiv.wait_for("line 100\n", 10000)) << sig << kiv.output;
     kiv.kill_now(sig);
     EXPECT_EQ(kiv.wait_exit(10000), 128 + sig) << sig;
@@ -219,7 +218,8 @@ TEST(KivSession, FileSizeLimitIsADiskFullNotTheEnd) {
   for (int i = 0; lines.size() < 40000; i++) lines += "line " + std::to_string(i) + " of the capture\n";
   std::ofstream(dir.path + "/lines.txt") << lines << "END-OF-LINES\n";
   PtySession kiv;
-  std::string command = "ulimit -f 8; exec " KIV_BINARY " '--line=exec:cat lines.txt; sleep 30' --console=h19 t cap.txt";
+  std::string command =
+      "ulimit -f 8; exec " KIV_BINARY " '--line=exec:cat lines.txt; sleep 30' --console=h19 t cap.txt";
   ASSERT_TRUE(kiv.start({"/bin/sh", "-c", command}, dir.path));
   ASSERT_TRUE(kiv.wait_for("END-OF-LINES", 20000)) << kiv.output.substr(0, 300);
   EXPECT_NE(kiv.output.find("\nDisk Full"), std::string::npos);

@@ -173,8 +173,9 @@ TEST_F(Directory, LongHostNamesTakePartUnderTheirAliases) {
 TEST_F(Directory, DirPrintsFourEntriesALine) {
   for (const char* n : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"}) drive->write(n, "x");
   EXPECT_EQ(run(dir_command, {}), 0);
-  std::string want = "A:A       .TXT     A:B       .TXT     A:C       .TXT     A:D       .TXT    \n"
-                     "A:E       .TXT     ";
+  std::string want =
+      "A:A       .TXT     A:B       .TXT     A:C       .TXT     A:D       .TXT    \n"
+      "A:E       .TXT     ";
   EXPECT_EQ(s->screen, want);
   EXPECT_EQ(run(dir_command, {"*.no"}), -1);
 }
@@ -203,8 +204,7 @@ TEST_F(Directory, DirrSmallFilesAndWideTotals) {
   drive->write("odd.a", std::string(130, 'x'));    // 1 sector, 1 block
   line_rate = 9600;
   EXPECT_EQ(run(dirr_command, {"*.a"}), 0);
-  EXPECT_NE(s->screen.find("A:ODD     .A     1 A:SMALL   .A     0 \n2 Files 1 Blocks 512 Bytes\n"),
-            std::string::npos)
+  EXPECT_NE(s->screen.find("A:ODD     .A     1 A:SMALL   .A     0 \n2 Files 1 Blocks 512 Bytes\n"), std::string::npos)
       << s->screen;
   // 4 MB: the byte total and the time product would wrap in 16 bits.
   std::filesystem::resize_file(drive->path + "/small.a", 4 * 1024 * 1024);

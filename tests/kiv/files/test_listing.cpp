@@ -104,12 +104,9 @@ TEST_F(Listing, MalformedTreesEndTheDisplayCleanly) {
     int count;
     std::vector<Node> nodes;
   } cases[] = {
-      {"child beyond the nodes read", 1, {{5, -0x42}}},
-      {"child far outside the tree", 2, {{1, -0x42}, {-0x42, 30000}}},
-      {"leaf above 256", 1, {{-300, -0x42}}},
-      {"node loops to itself", 1, {{0, -0x42}}},
-      {"two nodes loop", 2, {{1, 1}, {0, 0}}},
-      {"loop behind a leaf", 3, {{-0x42, 1}, {2, -0x43}, {1, -0x44}}},
+      {"child beyond the nodes read", 1, {{5, -0x42}}}, {"child far outside the tree", 2, {{1, -0x42}, {-0x42, 30000}}},
+      {"leaf above 256", 1, {{-300, -0x42}}},           {"node loops to itself", 1, {{0, -0x42}}},
+      {"two nodes loop", 2, {{1, 1}, {0, 0}}},          {"loop behind a leaf", 3, {{-0x42, 1}, {2, -0x43}, {1, -0x44}}},
   };
   for (auto& c : cases) {
     // Plenty of bits, all 0 and all 1, so any path is taken.
@@ -173,7 +170,8 @@ TEST_F(Listing, StopKeys) {
   for (auto& c : cases) {
     // Keys typed during the form feed and (plain files) the first two
     // bytes are not stop keys.
-    for (auto& [file, before] : {std::pair{text, std::string("fab")}, std::pair{squeezer::squeeze_text(text, "X.TXT"), std::string("f")}}) {
+    for (auto& [file, before] :
+         {std::pair{text, std::string("fab")}, std::pair{squeezer::squeeze_text(text, "X.TXT"), std::string("f")}}) {
       drive->write("S.TXT", file);
       s->keys = before + c.keys;
       int result = -5;
@@ -208,10 +206,14 @@ TEST_F(Listing, WordCountCases) {
   } cases[] = {
       {"", "Lines:       0 Words:       0 Chars:       0"},
       {"one\ttwo  three\nfour", "Lines:       1 Words:       4 Chars:      19"},
-      {"x\x1Ay z", "Lines:       0 Words:       2 Chars:       5"},  // ^Z is a byte like any other
-      {"\r\n\r\n", "Lines:       2 Words:       2 Chars:       4"},    // CR is part of a word
+      {"x\x1Ay z", "Lines:       0 Words:       2 Chars:       5"},                // ^Z is a byte like any other
+      {"\r\n\r\n", "Lines:       2 Words:       2 Chars:       4"},                // CR is part of a word
       {std::string(70000, '\n'), "Lines:   70000 Words:       0 Chars:   70000"},  // past 16 bits
-      {[] { std::string t; for (int i = 0; i < 70000; i++) t += "w "; return t; }(),
+      {[] {
+         std::string t;
+         for (int i = 0; i < 70000; i++) t += "w ";
+         return t;
+       }(),
        "Lines:       0 Words:   70000 Chars:  140000"},
   };
   for (auto& c : cases) {
@@ -285,10 +287,11 @@ TEST(HelpText, CoversTheCommandsAndHostOptions) {
   ss << f.rdbuf();
   std::string help = ss.str();
   ASSERT_GT(help.size(), 2000u);
-  for (const char* word : {"bye", "break", "call", "chat", "close", "dir", "dirr", "dump", "era", "init", "help",
-                           "kill", "list", "off", "reset", "rep", "rew", "type", "unix", "wc", "x", "PHONES.T",
-                           "--line=", "--drive=", "--printer=", "--console=", "--clock=", "--keyprefix=", "--help",
-                           "--version", "pe", "pg", "pp", "pt", "pw"})
+  for (const char* word : {"bye",      "break",     "call",     "chat",       "close",      "dir",      "dirr",
+                           "dump",     "era",       "init",     "help",       "kill",       "list",     "off",
+                           "reset",    "rep",       "rew",      "type",       "unix",       "wc",       "x",
+                           "PHONES.T", "--line=",   "--drive=", "--printer=", "--console=", "--clock=", "--keyprefix=",
+                           "--help",   "--version", "pe",       "pg",         "pp",         "pt",       "pw"})
     EXPECT_NE(help.find(word), std::string::npos) << word;
 }
 
@@ -310,10 +313,14 @@ TEST_F(Listing, RandomSqueezedFilesAlwaysEnd) {
     for (int i = 0; i < count; i++) {
       auto child = [&]() -> int16_t {
         switch (next(4)) {
-          case 0: return static_cast<int16_t>(next(static_cast<uint32_t>(count + 2)));
-          case 1: return static_cast<int16_t>(-static_cast<int>(next(260)) - 1);
-          case 2: return static_cast<int16_t>(next(65536) - 32768);
-          default: return static_cast<int16_t>(-0x42);
+          case 0:
+            return static_cast<int16_t>(next(static_cast<uint32_t>(count + 2)));
+          case 1:
+            return static_cast<int16_t>(-static_cast<int>(next(260)) - 1);
+          case 2:
+            return static_cast<int16_t>(next(65536) - 32768);
+          default:
+            return static_cast<int16_t>(-0x42);
         }
       };
       nodes.emplace_back(child(), child());

@@ -68,14 +68,14 @@ TEST_F(Phones, Entries) {
   } cases[] = {
       {"big", 0, "ATDT5551234\r", 1200, "Baudrate set to 1200: bigbbs"},  // prefix: the first match wins
       {"bigg", 0, "ATDT222\r", 300, "bigger\tATDT222\n"},
-      {"capital", -1, "", 300, "Can't find data for capital\n"},    // capitals in the file never match
-      {"upper", 0, "ATDT444\r", 2400, "Baudrate set to 2400: "},       // capital B
-      {"odd", 0, "ATDT555\r", 300, "odd\tATDT555\tb1234\n"},           // no such rate: ignored
-      {"plain", 0, "ATDT666\r", 300, "plain\tATDT666\t\n"},            // no baud field
-      {"short", 0, "ATDT777\r", 300, "short\tATDT777\n"},              // no second TAB, CR dropped
+      {"capital", -1, "", 300, "Can't find data for capital\n"},  // capitals in the file never match
+      {"upper", 0, "ATDT444\r", 2400, "Baudrate set to 2400: "},  // capital B
+      {"odd", 0, "ATDT555\r", 300, "odd\tATDT555\tb1234\n"},      // no such rate: ignored
+      {"plain", 0, "ATDT666\r", 300, "plain\tATDT666\t\n"},       // no baud field
+      {"short", 0, "ATDT777\r", 300, "short\tATDT777\n"},         // no second TAB, CR dropped
       {"notab", -1, "", 300, "notab\n"},
-      {"early", 0, "bATDT888\r", 300, "early\tbATDT888\tx\n"},    // read as a baud field, no rate
-      {"hidden", -1, "", 300, "Can't find data for hidden\n"},      // behind the ^Z
+      {"early", 0, "bATDT888\r", 300, "early\tbATDT888\tx\n"},  // read as a baud field, no rate
+      {"hidden", -1, "", 300, "Can't find data for hidden\n"},  // behind the ^Z
   };
   for (auto& c : cases) {
     line_rate = 300;
@@ -140,7 +140,9 @@ TEST(FindTextNocase, MasksAndLowersTheText) {
   } cases[] = {
       {"name\tB1200", "\tb", 4},
       {"name\tb1200", "\tb", 4},
-      {"name\t\xC2" "1200", "\tb", 4},  // bit 7 masked: C2h is 'B'
+      {"name\t\xC2"
+       "1200",
+       "\tb", 4},  // bit 7 masked: C2h is 'B'
       {"name\tx\tb9600", "\tb", 6},
       {"name b1200", "\tb", -1},
       {"", "\tb", -1},

@@ -32,7 +32,8 @@ TEST_F(Files, RemoveBlanks) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"a b.txt", "ab.txt"}, {"  lead", "lead"}, {"trail  ", "trail"}, {"   ", ""}, {"none", "none"}, {"", ""}};
+  } cases[] = {{"a b.txt", "ab.txt"}, {"  lead", "lead"}, {"trail  ", "trail"},
+               {"   ", ""},           {"none", "none"},   {"", ""}};
   for (const Case& c : cases) {
     char name[32];
     strcpy(name, c.in);
@@ -60,11 +61,11 @@ TEST_F(Files, PolledConsoleKeys) {
   } cases[] = {
       {"", 0, ""},
       {"x", 'x', ""},
-      {"\xE1", 'a', ""},        // 7 bits
-      {"\x13\x03", 0x03, ""},   // paused, then stop
+      {"\xE1", 'a', ""},       // 7 bits
+      {"\x13\x03", 0x03, ""},  // paused, then stop
       {"\x13\x18", 0x18, ""},
       {"\x13\x0B", 0x0B, ""},
-      {"\x13q", 0, ""},         // paused, any other key resumes
+      {"\x13q", 0, ""},  // paused, any other key resumes
       {"\x03", 0x03, ""},
   };
   for (const Case& c : cases) {
@@ -178,7 +179,7 @@ TEST_F(FilesOnDisk, ExistsDialogue) {
     int result;
     std::string file;
   } cases[] = {
-      {"r", 0, "NEW"}, {"y", 0, "NEW"}, {"a", 0, "OLD\x1ANEW"}, {"A", 0, "OLD\x1ANEW"},
+      {"r", 0, "NEW"},      {"y", 0, "NEW"},      {"a", 0, "OLD\x1ANEW"},  {"A", 0, "OLD\x1ANEW"},
       {"q", -1, "OLD\x1A"}, {"n", -1, "OLD\x1A"}, {"\033", -1, "OLD\x1A"},
   };
   for (const Case& c : cases) {

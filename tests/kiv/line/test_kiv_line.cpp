@@ -82,8 +82,8 @@ TEST_F(KivLine, SetLineRateWritesTheRegisters) {
   struct Case {
     unsigned rate;
     uint8_t mode1, mode2;
-  } cases[] = {{45, 0x8E, 0x30}, {50, 0x8E, 0x31}, {110, 0xCE, 0x33}, {300, 0x4E, 0x36},
-               {2000, 0x4E, 0x3A}, {19200, 0x4E, 0x3E}};
+  } cases[] = {{45, 0x8E, 0x30},  {50, 0x8E, 0x31},   {110, 0xCE, 0x33},
+               {300, 0x4E, 0x36}, {2000, 0x4E, 0x3A}, {19200, 0x4E, 0x3E}};
   for (auto& c : cases) {
     s->ports.clear();
     line_rate = 0;

@@ -114,18 +114,21 @@ TEST_F(CaptureFile, WriterTranslationTable) {
       {"CR LF kept, bare LF gets CR, bare CR vanishes", "a\r\nb\nc\rd", nullptr, "a\r\nb\r\ncd"},
       {"NUL dropped", std::string("a\0b", 3), nullptr, "ab"},
       {"bit 7 removed", "\xC1\xE2", nullptr, "Ab"},
-      {"^Z dropped", "a\x1A" "b", nullptr, "ab"},
+      {"^Z dropped",
+       "a\x1A"
+       "b",
+       nullptr, "ab"},
       {"^R ^T are data without squelch", "\x12x\x14", nullptr, "\x12x\x14"},
       {"squelch: only text between ^R and ^T",
-       "out\x12in\nside\x14gone\n\x12" "back",
+       "out\x12in\nside\x14gone\n\x12"
+       "back",
        [] {
          options.squelch_mode = 0xFF;
          options.capture_on = 0;
        },
        "in\r\nsideback"},
       {"capture off writes nothing", "abc\n", [] { options.capture_on = 0; }, ""},
-      {"transparent: every byte as it came",
-       std::string("a\r\n\0\x1A\xC1\x12", 7),
+      {"transparent: every byte as it came", std::string("a\r\n\0\x1A\xC1\x12", 7),
        [] {
          options.transparent = 0xFF;
          options.capture_on = 0;
@@ -146,7 +149,9 @@ TEST_F(CaptureFile, EofOnCtrlZClosesWithTheMarkAndKeepsTheRest) {
   options.eof_on_ctrl_z = 0xFF;
   char name[] = "CAP.TXT";
   ASSERT_EQ(open_capture(name), 0);
-  push("ab\n\x1A" "cd");
+  push(
+      "ab\n\x1A"
+      "cd");
   EXPECT_EQ(dump_capture(), 0);
   EXPECT_FALSE(transfer_files.receive_open);
   EXPECT_EQ(drive.read("CAP.TXT"), "ab\r\n\x1A");

@@ -36,12 +36,18 @@ std::string line_spec(Kind kind, const FloodHost& host, const std::vector<std::s
   std::string words;
   for (auto& w : flood_host_argv(options)) words += " " + w;
   switch (kind) {
-    case EXEC: return "--line=exec:" + words.substr(1);
-    case PIPE: return "--line=pipe:" + words.substr(1);
-    case TCP: return "--line=tcp:127.0.0.1:" + host.port;
-    case TELNET: return "--line=telnet:127.0.0.1:" + host.port;
-    case MODEM: return "--line=modem";
-    case PTY_DEVICE: return "--line=" + host.device;
+    case EXEC:
+      return "--line=exec:" + words.substr(1);
+    case PIPE:
+      return "--line=pipe:" + words.substr(1);
+    case TCP:
+      return "--line=tcp:127.0.0.1:" + host.port;
+    case TELNET:
+      return "--line=telnet:127.0.0.1:" + host.port;
+    case MODEM:
+      return "--line=modem";
+    case PTY_DEVICE:
+      return "--line=" + host.device;
   }
   return "";
 }
@@ -147,7 +153,7 @@ TEST(FloodSession, OneMegabyteThroughEveryLineKindLandsWhole) {
     Kind kind;
     bool obey;
   } cases[] = {
-      {EXEC, true}, {EXEC, false}, {PIPE, true}, {PIPE, false},
+      {EXEC, true}, {EXEC, false}, {PIPE, true},  {PIPE, false},
       {TCP, true},  {TCP, false},  {MODEM, true}, {MODEM, false},
   };
   for (const Case& c : cases) {

@@ -16,7 +16,13 @@
 namespace {
 
 uint8_t ring[8192];
-const std::string CLEAR = "\x1b" "E" "\x1b" "y1" "\x1b" "w";
+const std::string CLEAR =
+    "\x1b"
+    "E"
+    "\x1b"
+    "y1"
+    "\x1b"
+    "w";
 constexpr long long GIVE_UP_US = 3600LL * 1000000;
 
 // "Lnn\n" for lines first..last.
@@ -126,16 +132,15 @@ TEST_F(Replot, KeysPageThroughTheRing) {
     const char* keys;
     std::string page;
   } cases[] = {
-      {0, "q", lines(0, 22)},              // 23 lines from the oldest byte
-      {0, " q", lines(23, 43)},            // the next page holds 21
-      {0, "  bq", lines(0, 22)},           // back to the oldest
-      {0, " hq", "\n" + lines(2, 23)},     // back 22 lines
-      {0, " pq", "\n" + lines(23, 44)},    // back 1 line
-      {0, "jq", lines(0, 23)},             // one more line, no clearing
-      {0, "J\nq", lines(0, 24)},           // either case, and LF, act as j
-      {5, "q", "\n" + lines(56, 59)},      // n line ends before the newest
-      {47, "q", "\n" + lines(14, 35)},
-      {100, "q", lines(0, 22)},            // more than the ring holds
+      {0, "q", lines(0, 22)},                                      // 23 lines from the oldest byte
+      {0, " q", lines(23, 43)},                                    // the next page holds 21
+      {0, "  bq", lines(0, 22)},                                   // back to the oldest
+      {0, " hq", "\n" + lines(2, 23)},                             // back 22 lines
+      {0, " pq", "\n" + lines(23, 44)},                            // back 1 line
+      {0, "jq", lines(0, 23)},                                     // one more line, no clearing
+      {0, "J\nq", lines(0, 24)},                                   // either case, and LF, act as j
+      {5, "q", "\n" + lines(56, 59)},                              // n line ends before the newest
+      {47, "q", "\n" + lines(14, 35)},  {100, "q", lines(0, 22)},  // more than the ring holds
   };
   for (auto& c : cases) {
     use_ring(sizeof ring);
@@ -158,7 +163,11 @@ TEST_F(Replot, FirstPageStartsThreeLinesAboveTheMarkAfter22Lines) {
 
 TEST_F(Replot, EscCountsAsALine) {
   std::string esc_lines;
-  for (int i = 0; i < 30; i++) esc_lines += "\x1b" "A" + std::string(1, static_cast<char>('a' + i % 26));
+  for (int i = 0; i < 30; i++)
+    esc_lines +=
+        "\x1b"
+        "A" +
+        std::string(1, static_cast<char>('a' + i % 26));
   receive(esc_lines);
   std::string screen = run(0, " q");
   std::string text = without_status(screen);
@@ -210,7 +219,9 @@ TEST_F(Replot, KKillsTheBuffer) {
   std::string screen = run(0, "k");
   EXPECT_EQ(capture.write_pos, capture.buf_start);
   EXPECT_EQ(capture.wrapped, 0);
-  EXPECT_EQ(screen.substr(screen.size() - 2), "\x1b" "E");
+  EXPECT_EQ(screen.substr(screen.size() - 2),
+            "\x1b"
+            "E");
 }
 
 TEST_F(Replot, SearchFindsTextCaseBlindAndAFailedSearchRingsTheBell) {
@@ -222,7 +233,7 @@ TEST_F(Replot, SearchFindsTextCaseBlindAndAFailedSearchRingsTheBell) {
       {{"ol45\r", "q"}, "\n" + lines(45, 59), 0},  // the match's line starts the page
       {{"oL45\r", "n", "q"}, lines(0, 22), 1},     // no second match
       {{"ozzz\r", "q"}, lines(0, 22), 1},
-      {{"n", "q"}, lines(0, 22), 1},               // nothing to search for yet
+      {{"n", "q"}, lines(0, 22), 1},  // nothing to search for yet
       {{"ol45\r", "b", "oL4\r", "n", "q"}, "\n" + lines(41, 59), 0},
   };
   for (auto& c : cases) {
@@ -264,10 +275,18 @@ TEST_F(Replot, IchrInTerminalModeStartsAboveWhereTheUserLastTyped) {
   s->on_wait = [&](Scripted& sc, long) {
     if (!sc.keys.empty() || !sc.remote.empty()) return;
     switch (stage++) {
-      case 0: sc.remote = lines(10, 39); break;
-      case 1: sc.keys = "\x1b@"; break;   // ICHR
-      case 2: sc.keys = "q"; break;        // leaves the viewer
-      default: sc.keys = "\x1bL"; break;  // leaves terminal mode
+      case 0:
+        sc.remote = lines(10, 39);
+        break;
+      case 1:
+        sc.keys = "\x1b@";
+        break;  // ICHR
+      case 2:
+        sc.keys = "q";
+        break;  // leaves the viewer
+      default:
+        sc.keys = "\x1bL";
+        break;  // leaves terminal mode
     }
   };
   EXPECT_EQ(terminal_mode(), 0);

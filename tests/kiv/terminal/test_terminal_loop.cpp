@@ -29,7 +29,8 @@ class TerminalLoop : public TerminalTest {
     std::string screen = s->screen;
     EXPECT_EQ(screen.compare(0, entry.size(), entry), 0) << "entry status";
     screen.erase(0, entry.size());
-    if (screen.size() >= LEAVE_FIELD.size() && screen.compare(screen.size() - LEAVE_FIELD.size(), std::string::npos, LEAVE_FIELD) == 0)
+    if (screen.size() >= LEAVE_FIELD.size() &&
+        screen.compare(screen.size() - LEAVE_FIELD.size(), std::string::npos, LEAVE_FIELD) == 0)
       screen.erase(screen.size() - LEAVE_FIELD.size());
     return screen;
   }
@@ -43,11 +44,14 @@ TEST_F(TerminalLoop, DisplayTable) {
     std::string screen;
   } cases[] = {
       {"plain text", nullptr, "Hi\r\n\x01\x7F", "Hi\r\n\x01\x7F"},
-      {"view 1: controls as ^X, bit 7 dropped", [] { options.view_level = 1; },
-       "a\x01\x1B\x7F\xC1\r\n", "a^A^[^?A\r\n"},
+      {"view 1: controls as ^X, bit 7 dropped", [] { options.view_level = 1; }, "a\x01\x1B\x7F\xC1\r\n",
+       "a^A^[^?A\r\n"},
       {"view 2: ~ marks bit 7", [] { options.view_level = 2; }, "\xC1\x81z", "~A~^Az"},
       {"FF without cis_mode is shown", nullptr, "\x0C", "\x0C"},
-      {"FF with cis_mode clears the screen", [] { options.cis_mode = 0xFF; }, "a\x0C" "b", "a\033Eb"},
+      {"FF with cis_mode clears the screen", [] { options.cis_mode = 0xFF; },
+       "a\x0C"
+       "b",
+       "a\033Eb"},
       {"DC1 DC3 shown with no transmit file", nullptr, "\x11\x13", "\x11\x13"},
       {"ENQ without host_paced only shown", nullptr, "\x05", "\x05"},
   };

@@ -94,12 +94,8 @@ struct ModeCase {
 };
 
 const ModeCase MODE_CASES[] = {
-    {0, "a\r\nb\r\n", "a\nb\n", "hi\r\n"},
-    {1, "a\rb\r", "a\nb\n", "hi\r"},
-    {2, "a\nb\n", "a\nb\n", "hi\n"},
-    {3, "a\rb\r", "a\nb\n", "hi\r"},
-    {4, "a\rb\r", "a\nb\n", "hi\r"},
-    {0x80, "a\r\nb\r\n", "a\nb\n", "hi\r\n"},
+    {0, "a\r\nb\r\n", "a\nb\n", "hi\r\n"}, {1, "a\rb\r", "a\nb\n", "hi\r"}, {2, "a\nb\n", "a\nb\n", "hi\n"},
+    {3, "a\rb\r", "a\nb\n", "hi\r"},       {4, "a\rb\r", "a\nb\n", "hi\r"}, {0x80, "a\r\nb\r\n", "a\nb\n", "hi\r\n"},
 };
 
 TEST_F(Upload, SendModesShapeLineEndsOfFilesAndStarLines) {
@@ -136,11 +132,17 @@ TEST_F(Upload, CtrlZEndsATextFileUnlessBinary) {
   struct {
     uint8_t mode;
     const char* sent;
-  } cases[] = {{0, "ab"}, {2, "ab"}, {0x80, "ab\x1a" "cd"}};
+  } cases[] = {{0, "ab"},
+               {2, "ab"},
+               {0x80,
+                "ab\x1a"
+                "cd"}};
   for (auto& c : cases) {
     SetUp();
     options.send_mode = c.mode;
-    open_file("ab\x1a" "cd");
+    open_file(
+        "ab\x1a"
+        "cd");
     EXPECT_EQ(run_steps(), c.sent) << int(c.mode);
     EXPECT_EQ(transfer_files.transmit_open, 0);
     TearDown();
@@ -288,16 +290,26 @@ TEST_F(Upload, EnqFromTheHostSendsTheAnswerbackOnlyWhenHostPaced) {
 
 TEST_F(Upload, HostPacedControlCodesInTheFileAct) {
   options.host_paced = 0xFF;
-  open_file("a\x06" "b\x05" "c\x13" "d\x1a" "e");
+  open_file(
+      "a\x06"
+      "b\x05"
+      "c\x13"
+      "d\x1a"
+      "e");
   run_steps();
   EXPECT_EQ(s->sent, "a" + ANSWERBACK + "b\x05");  // ENQ sent, then go is clear
   EXPECT_EQ(options.go, 0);
   options.go = 0xFF;
   run_steps();
-  EXPECT_EQ(s->sent, "a" + ANSWERBACK + "b\x05" "c\x13");
+  EXPECT_EQ(s->sent, "a" + ANSWERBACK +
+                         "b\x05"
+                         "c\x13");
   options.go = 0xFF;
   run_steps();
-  EXPECT_EQ(s->sent, "a" + ANSWERBACK + "b\x05" "c\x13" "d");  // the ^Z ends the text
+  EXPECT_EQ(s->sent, "a" + ANSWERBACK +
+                         "b\x05"
+                         "c\x13"
+                         "d");  // the ^Z ends the text
   EXPECT_EQ(transfer_files.transmit_open, 0);
 }
 
@@ -308,7 +320,14 @@ TEST_F(Upload, HostPacedBytesThatAreNotSentDoNotStallTheUpload) {
     uint8_t mode;
     const char* file;
     std::string sent;
-  } cases[] = {{0, "a\x06" "b", "a" + ANSWERBACK + "b"}, {0x80, "a\x1a" "b", "ab"}};
+  } cases[] = {{0,
+                "a\x06"
+                "b",
+                "a" + ANSWERBACK + "b"},
+               {0x80,
+                "a\x1a"
+                "b",
+                "ab"}};
   for (auto& c : cases) {
     SetUp();
     options.host_paced = 0xFF;
@@ -357,13 +376,25 @@ std::string same(uint8_t b) { return std::string(1, static_cast<char>(b)); }
 TEST_F(Upload, EchoUploadAgainstHosts) {
   const EchoCase cases[] = {
       {"exact echo", "ab\r\ncd", 0, same, 0, "ab\r\ncd", false},
-      {"tab expanded", "a\tb", 0, [](uint8_t b) { return b == '\t' ? std::string(7, ' ') : same(b); }, 0,
-       "a\tb", false},
+      {"tab expanded", "a\tb", 0, [](uint8_t b) { return b == '\t' ? std::string(7, ' ') : same(b); }, 0, "a\tb",
+       false},
       {"noise before the echo", "ab", 0, [](uint8_t b) { return "?" + same(b); }, 0, "ab", false},
       {"missing echo", "abxcd", 0, [](uint8_t b) { return b == 'x' ? std::string() : same(b); }, -1, "abx", false},
-      {"ctrl-z ends, file open", "ab\x1a" "cd", 0, same, 0, "ab\x1a", true},
-      {"ctrl-z in nl only", "ab\x1a" "cd", 2, same, 0, "ab", true},
-      {"binary sends ctrl-z", "a\x1a" "b", 0x80, same, 0, "a\x1a" "b", false},
+      {"ctrl-z ends, file open",
+       "ab\x1a"
+       "cd",
+       0, same, 0, "ab\x1a", true},
+      {"ctrl-z in nl only",
+       "ab\x1a"
+       "cd",
+       2, same, 0, "ab", true},
+      {"binary sends ctrl-z",
+       "a\x1a"
+       "b",
+       0x80, same, 0,
+       "a\x1a"
+       "b",
+       false},
       {"cr only keeps lf local", "a\r\nb", 1, same, 0, "a\rb", false},
       {"nl only keeps cr local", "a\r\nb", 2, same, 0, "a\nb", false},
   };
@@ -423,7 +454,9 @@ TEST_F(Upload, CommandFChoosesEchoHostPacedOrTerminalMode) {
   options.exit_after_send = 0xFF;
   open_file("ab");
   EXPECT_EQ(upload_command(), 0);
-  EXPECT_EQ(s->sent, "\x12" "ab\x14");
+  EXPECT_EQ(s->sent,
+            "\x12"
+            "ab\x14");
 }
 
 TEST_F(Upload, HostPacedFileStartsWhenTheHostSendsXon) {

@@ -1,9 +1,8 @@
 // The XMODEM receiver against a scripted sender.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -87,8 +86,8 @@ TEST_F(Receive, SilentSenderGetsFiveCsThenTwentyCansAndAClosedFileWithOneCtrlZ) 
 }
 
 TEST_F(Receive, StxBlockAmongSohBlocksIsWrittenWhole) {
-  peer.chunks = {xm_frame(1, xm_data(1), false), xm_frame(2, xm_data(2, 1024), false),
-                 xm_frame(3, xm_data(3), false), "\x04"};
+  peer.chunks = {xm_frame(1, xm_data(1), false), xm_frame(2, xm_data(2, 1024), false), xm_frame(3, xm_data(3), false),
+                 "\x04"};
   EXPECT_EQ(receive("mixed.bin"), 0);
   EXPECT_EQ(drive->read("mixed.bin"), xm_data(1) + xm_data(2, 1024) + xm_data(3));
   EXPECT_NE(s->screen.find("Sector  10  1k"), std::string::npos);  // 1 + 8 + 1 sectors
@@ -345,8 +344,16 @@ TEST_F(Receive, CtrlXStopsBeforeTheNextRead) {
 TEST_F(Receive, BatchTakesNamesShowsTheNoteAndEndsOnAnEmptyPathname) {
   options.xfer_batch = 0xFF;
   // "" where the sender waits: after block 0's ACK and after the EOT's ACK.
-  peer.chunks = {xm_pathname("one.txt", "1234"), "", xm_frame(1, xm_data(1), true), "\x04", "",
-                 xm_pathname("B:\\up\\..\\two.txt"), "", xm_frame(1, xm_data(9), true), "\x04", "",
+  peer.chunks = {xm_pathname("one.txt", "1234"),
+                 "",
+                 xm_frame(1, xm_data(1), true),
+                 "\x04",
+                 "",
+                 xm_pathname("B:\\up\\..\\two.txt"),
+                 "",
+                 xm_frame(1, xm_data(9), true),
+                 "\x04",
+                 "",
                  xm_pathname("")};
   EXPECT_EQ(receive_files(0, nullptr), 0);
   EXPECT_EQ(drive->read("one.txt"), xm_data(1));
@@ -378,14 +385,42 @@ TEST_F(Receive, BatchCutsEachFileToTheLengthItsPathnameGives) {
   };
   std::string b1 = xm_data(1), b2 = xm_data(2), b3 = xm_data(3), big = xm_data(4, 1024);
   const Case cases[] = {
-      {block0("k1.bin\0" "300 15313552757 100644 0 1 300\0"), "k1.bin", {b1, b2, b3}, b1 + b2 + b3.substr(0, 44)},
-      {block0("k2.bin\0" "256\0"), "k2.bin", {b1, b2, b3}, b1 + b2},
-      {block0("k3.bin\0" "0\0"), "k3.bin", {b1}, ""},
-      {block0("k4.bin\0" "200 x\0"), "k4.bin", {big}, big.substr(0, 200)},
-      {block0("k5.bin\0" "1234\0"), "k5.bin", {b1}, b1},
+      {block0("k1.bin\0"
+              "300 15313552757 100644 0 1 300\0"),
+       "k1.bin",
+       {b1, b2, b3},
+       b1 + b2 + b3.substr(0, 44)},
+      {block0("k2.bin\0"
+              "256\0"),
+       "k2.bin",
+       {b1, b2, b3},
+       b1 + b2},
+      {block0("k3.bin\0"
+              "0\0"),
+       "k3.bin",
+       {b1},
+       ""},
+      {block0("k4.bin\0"
+              "200 x\0"),
+       "k4.bin",
+       {big},
+       big.substr(0, 200)},
+      {block0("k5.bin\0"
+              "1234\0"),
+       "k5.bin",
+       {b1},
+       b1},
       {block0("k6.bin\0"), "k6.bin", {b1, b2}, b1 + b2},
-      {block0("k7.bin\0" "12ab 5\0"), "k7.bin", {b1}, b1},
-      {block0("k8.bin\0" " 12\0"), "k8.bin", {b1}, b1},
+      {block0("k7.bin\0"
+              "12ab 5\0"),
+       "k7.bin",
+       {b1},
+       b1},
+      {block0("k8.bin\0"
+              " 12\0"),
+       "k8.bin",
+       {b1},
+       b1},
   };
   options.xfer_batch = 0xFF;
   for (const Case& c : cases) {
@@ -406,14 +441,38 @@ TEST_F(Receive, AnnouncedLength) {
     std::string block;
     long long length;
   } cases[] = {
-      {std::string("a\0" "60000 15313552757 100644\0", 27), 60000},
-      {std::string("a\0" "8901\0", 8), 8901},
-      {std::string("a\0" "999999999999999\0", 18), 999999999999999LL},
-      {std::string("a\0" "9999999999999999\0", 19), XM_LENGTH_UNKNOWN},
-      {std::string("a\0" "\0", 3), XM_LENGTH_UNKNOWN},
-      {std::string("a\0" "-5\0", 5), XM_LENGTH_UNKNOWN},
-      {std::string("a\0" "5-\0", 5), XM_LENGTH_UNKNOWN},
-      {std::string("a\0" "77", 4), 77},  // the block ends behind the digits
+      {std::string("a\0"
+                   "60000 15313552757 100644\0",
+                   27),
+       60000},
+      {std::string("a\0"
+                   "8901\0",
+                   8),
+       8901},
+      {std::string("a\0"
+                   "999999999999999\0",
+                   18),
+       999999999999999LL},
+      {std::string("a\0"
+                   "9999999999999999\0",
+                   19),
+       XM_LENGTH_UNKNOWN},
+      {std::string("a\0"
+                   "\0",
+                   3),
+       XM_LENGTH_UNKNOWN},
+      {std::string("a\0"
+                   "-5\0",
+                   5),
+       XM_LENGTH_UNKNOWN},
+      {std::string("a\0"
+                   "5-\0",
+                   5),
+       XM_LENGTH_UNKNOWN},
+      {std::string("a\0"
+                   "77",
+                   4),
+       77},  // the block ends behind the digits
       {std::string("a", 1), XM_LENGTH_UNKNOWN},
   };
   for (const Case& c : cases) {
@@ -495,7 +554,10 @@ TEST(BatchFileName, KeepsTheLastComponentAndRefusesTheRest) {
     std::string name;
   };
   const Case cases[] = {
-      {std::string("hello.txt\0" "12 34", 16), 0, "hello.txt"},
+      {std::string("hello.txt\0"
+                   "12 34",
+                   16),
+       0, "hello.txt"},
       {"../../etc/passwd", 0, "passwd"},
       {"C:\\DOS\\CONFIG.SYS", 0, "CONFIG.SYS"},
       {"A:x.c", 0, "x.c"},

@@ -289,8 +289,14 @@ TEST_F(Send, BatchWhoseEndGoesUnansweredStillReportsTheFilesSent) {
     EXPECT_EQ(s->screen.find("Can't send pathname"), std::string::npos) << c.what;
     // Block 0 "only.txt" (CRC E367h), block 1 "abc" and ^Z padding (CRC
     // 1716h), EOT, then the end.
-    std::string expected = std::string("\x01\x00\xff" "only.txt", 11) + std::string(120, '\0') + "\xe3\x67" +
-                           "\x01\x01\xfe" "abc" + std::string(125, '\x1a') + "\x17\x16" + EOT;
+    std::string expected = std::string(
+                               "\x01\x00\xff"
+                               "only.txt",
+                               11) +
+                           std::string(120, '\0') + "\xe3\x67" +
+                           "\x01\x01\xfe"
+                           "abc" +
+                           std::string(125, '\x1a') + "\x17\x16" + EOT;
     for (int i = 0; i < c.end_blocks; i++) expected += end_block;
     EXPECT_EQ(s->sent, expected) << c.what;
   }

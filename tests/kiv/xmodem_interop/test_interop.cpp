@@ -79,14 +79,12 @@ TEST_P(Single, AllSizesArriveWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lrzsz, Single,
-                         ::testing::Values(Pair{"KivToRx", true, "s", "rx -q"},
-                                           Pair{"KivToRxCrc", true, "s", "rx -q -c"},
-                                           Pair{"Kiv1KToRxCrc", true, "sk", "rx -q -c"},
-                                           Pair{"SxToKiv", false, "r", "sx -q"},
-                                           Pair{"SxToKivCrc", false, "rc", "sx -q"},
-                                           Pair{"Sx1KToKivCrc", false, "rck", "sx -q -k"}),
-                         [](const ::testing::TestParamInfo<Pair>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Lrzsz, Single,
+    ::testing::Values(Pair{"KivToRx", true, "s", "rx -q"}, Pair{"KivToRxCrc", true, "s", "rx -q -c"},
+                      Pair{"Kiv1KToRxCrc", true, "sk", "rx -q -c"}, Pair{"SxToKiv", false, "r", "sx -q"},
+                      Pair{"SxToKivCrc", false, "rc", "sx -q"}, Pair{"Sx1KToKivCrc", false, "rck", "sx -q -k"}),
+    [](const ::testing::TestParamInfo<Pair>& info) { return std::string(info.param.name); });
 
 struct BatchFile {
   std::string sent_as;  // name in the source directory
@@ -108,7 +106,8 @@ void check_batch(const Scratch& dir, const std::vector<BatchFile>& files, bool e
 }
 
 void make_sources(const Scratch& dir, const std::vector<BatchFile>& files) {
-  for (size_t i = 0; i < files.size(); i++) dir.write("src/" + files[i].sent_as, content(files[i].size, static_cast<int>(i)));
+  for (size_t i = 0; i < files.size(); i++)
+    dir.write("src/" + files[i].sent_as, content(files[i].size, static_cast<int>(i)));
   fs::create_directories(dir.at("dst"));
 }
 
@@ -126,15 +125,13 @@ TEST(Batch, SbSeveralFilesToKivRb) {
   if (!have_program("sb")) GTEST_SKIP() << "lrzsz is not installed";
   Scratch dir;
   // The receive slot drops blanks from names.
-  std::vector<BatchFile> files = {{"a.bin", "a.bin", 0},
-                                  {"Mixed Case Long Name.data", "MixedCaseLongName.data", 1025},
-                                  {"UPPER.TXT", "UPPER.TXT", 129},
-                                  {"big.bin", "big.bin", 300 * 128 + 1},
-                                  {"k1.bin", "k1.bin", 60000},
-                                  {"k2.txt", "k2.txt", 8901}};
+  std::vector<BatchFile> files = {
+      {"a.bin", "a.bin", 0},           {"Mixed Case Long Name.data", "MixedCaseLongName.data", 1025},
+      {"UPPER.TXT", "UPPER.TXT", 129}, {"big.bin", "big.bin", 300 * 128 + 1},
+      {"k1.bin", "k1.bin", 60000},     {"k2.txt", "k2.txt", 8901}};
   make_sources(dir, files);
-  EXPECT_EQ(dir.kiv("cd ../src && sb -q a.bin 'Mixed Case Long Name.data' UPPER.TXT big.bin k1.bin k2.txt", "rb", "dst"),
-            0);
+  EXPECT_EQ(
+      dir.kiv("cd ../src && sb -q a.bin 'Mixed Case Long Name.data' UPPER.TXT big.bin k1.bin k2.txt", "rb", "dst"), 0);
   EXPECT_NE(dir.read("dst/kiv.log").find("successful"), std::string::npos) << dir.read("dst/kiv.log");
   check_batch(dir, files, true);
 }
@@ -152,7 +149,8 @@ TEST(Batch, KivSeveralNamesToRb) {
   if (!have_program("rb")) GTEST_SKIP() << "lrzsz is not installed";
   Scratch dir;
   // rb lowers all-upper-case names.
-  std::vector<BatchFile> files = {{"zeta.bin", "zeta.bin", 1024}, {"UPPER.TXT", "upper.txt", 1},
+  std::vector<BatchFile> files = {{"zeta.bin", "zeta.bin", 1024},
+                                  {"UPPER.TXT", "upper.txt", 1},
                                   {"Mixed Case Long Name.data", "Mixed Case Long Name.data", 300 * 128 + 7}};
   make_sources(dir, files);
   EXPECT_EQ(dir.kiv("cd ../dst && rb -q", "s zeta.bin upper.txt MIXEDC~1.DAT", "src"), 0);
@@ -163,7 +161,8 @@ TEST(Batch, KivSeveralNamesToRb) {
 TEST(Batch, KivPatternWith1KBlocksToRb) {
   if (!have_program("rb")) GTEST_SKIP() << "lrzsz is not installed";
   Scratch dir;
-  std::vector<BatchFile> files = {{"one.dat", "one.dat", 127}, {"two.dat", "two.dat", 0}, {"three.dat", "three.dat", 5000}};
+  std::vector<BatchFile> files = {
+      {"one.dat", "one.dat", 127}, {"two.dat", "two.dat", 0}, {"three.dat", "three.dat", 5000}};
   make_sources(dir, files);
   dir.write("src/other.txt", "not sent");
   EXPECT_EQ(dir.kiv("cd ../dst && rb -q", "sk '*.dat'", "src"), 0);

@@ -55,7 +55,8 @@ std::string all_values() {
   std::string d;
   for (int round = 0; round < 4; round++)
     for (int i = 0; i < 256; i++) d += static_cast<char>((i * (2 * round + 1) + round) & 0xFF);
-  d += "@\r@\x8d**\x18" "B00";
+  d += "@\r@\x8d**\x18"
+       "B00";
   return d;
 }
 
@@ -94,8 +95,8 @@ TEST_P(Sizes, ArriveByteExact) {
     EXPECT_EQ(status, 0) << s.name;
     EXPECT_NE(log.find(successful), std::string::npos) << s.name << "\n" << log;
     EXPECT_TRUE(fs::exists(dir.at("dst/file.bin"))) << s.name;
-    EXPECT_TRUE(dir.read("dst/file.bin") == s.data) << s.name << ": " << dir.read("dst/file.bin").size() << " bytes of "
-                                                    << s.data.size();
+    EXPECT_TRUE(dir.read("dst/file.bin") == s.data)
+        << s.name << ": " << dir.read("dst/file.bin").size() << " bytes of " << s.data.size();
   }
 }
 
@@ -307,8 +308,7 @@ TEST(Cancel, CtrlXEndsAWaitingReceive) {
   Scratch dir;
   PtySession kiv;
   // A sender that starts and then says nothing more.
-  ASSERT_TRUE(start_kiv(kiv, dir, "dst", "pipe:printf 'rz\\r**\\030B00000000000000\\r\\n'; cat >../got.bin",
-                        {"rz"}));
+  ASSERT_TRUE(start_kiv(kiv, dir, "dst", "pipe:printf 'rz\\r**\\030B00000000000000\\r\\n'; cat >../got.bin", {"rz"}));
   ASSERT_TRUE(kiv.wait_for("5 mHz Z100 KIV", 10000)) << kiv.output;
   kiv.type("\x18");
   ASSERT_TRUE(kiv.wait_for("ABORTED BY ERROR", 10000)) << kiv.output;

@@ -34,9 +34,9 @@ TEST_F(Config, RatesAndParitiesReachTheConfigurationBlock) {
     int baud_index, parity_index;
     uint8_t rate_code, mode;
   } cases[] = {
-      {'a', 1, 0, 6, 0},  {'b', 2, 0, 7, 0},  {'c', 3, 0, 8, 0},  {'d', 4, 0, 9, 0},
-      {'e', 5, 0, 10, 0}, {'f', 6, 0, 11, 0}, {'g', 7, 0, 12, 0}, {'h', 8, 0, 13, 0},
-      {'I', 9, 0, 14, 0}, {'j', 0, 0, 3, 0x4C},  {'k', 0, 1, 3, 0x58},  {'L', 0, 2, 3, 0x78},
+      {'a', 1, 0, 6, 0},  {'b', 2, 0, 7, 0},    {'c', 3, 0, 8, 0},    {'d', 4, 0, 9, 0},
+      {'e', 5, 0, 10, 0}, {'f', 6, 0, 11, 0},   {'g', 7, 0, 12, 0},   {'h', 8, 0, 13, 0},
+      {'I', 9, 0, 14, 0}, {'j', 0, 0, 3, 0x4C}, {'k', 0, 1, 3, 0x58}, {'L', 0, 2, 3, 0x78},
   };
   for (const Case& c : cases) {
     term_config.baud_index = 0;

@@ -1,13 +1,13 @@
 // Start-up, the environment, the help page, the hang-up and the shell.
-#include <algorithm>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
-#include "tests/ombrel/ombrel_fixture.h"
 #include "platform/dos.h"
+#include "tests/ombrel/ombrel_fixture.h"
 
 namespace {
 
@@ -157,8 +157,8 @@ TEST_F(Startup, MissingComspecIsReportedAndTheShellFailsLater) {
   capture_store.capture_on = 1;
   dos_shell();
   EXPECT_EQ(shown(), dos_text("\nGoing to DOS, type \"exit\" when done\n\n") + E + "y1" +
-                         dos_text("\n\nCant locate COMSPEC= !\n\n") + E + "x?" + E + "m70" + E + "x?" + E + "m70" + E + "y1" +
-                         dos_text("\n(Back in Terminal Mode)\n"));
+                         dos_text("\n\nCant locate COMSPEC= !\n\n") + E + "x?" + E + "m70" + E + "x?" + E + "m70" + E +
+                         "y1" + dos_text("\n(Back in Terminal Mode)\n"));
   // The capture buffer works afterwards.
   capture_store.capture_on = 1;
   s->remote = "after";
@@ -169,8 +169,9 @@ TEST_F(Startup, MissingComspecIsReportedAndTheShellFailsLater) {
 TEST_F(Startup, ShellRunsALongPathAndComesBack) {
   // Longer than 44 characters: taken whole.
   std::string dir = drive->path + "/a-long-shell-directory-name";
-  ASSERT_EQ(system(("mkdir -p " + dir + " && printf '#!/bin/sh\\necho ran > ran.txt\\n' > " + dir +
-                    "/sh && chmod +x " + dir + "/sh").c_str()),
+  ASSERT_EQ(system(("mkdir -p " + dir + " && printf '#!/bin/sh\\necho ran > ran.txt\\n' > " + dir + "/sh && chmod +x " +
+                    dir + "/sh")
+                       .c_str()),
             0);
   std::string path = dir + "/sh";
   ASSERT_GT(path.size(), 44u);
@@ -212,7 +213,10 @@ TEST_F(Startup, NoShellWhileTextThatCannotBeSavedHoldsTheMemory) {
 }
 
 unsigned old_dos() { return 0x0B01; }  // 1.11
-void to_stderr(uint8_t b) { ssize_t n = write(2, &b, 1); (void)n; }
+void to_stderr(uint8_t b) {
+  ssize_t n = write(2, &b, 1);
+  (void)n;
+}
 
 TEST_F(Startup, OldDosGetsOnlyTheMessage) {
   dos_version_entry = old_dos;

@@ -88,11 +88,7 @@ TEST_F(TerminalPass, OnlyAQueueFillingPastAQuarterHoldsTheRemote) {
     size_t queued;
     std::string sent;
   } cases[] = {
-      {200, ""},
-      {4096, ""},
-      {16384, ""},
-      {16385, std::string(1, XOFF) + XON},
-      {60000, std::string(1, XOFF) + XON},
+      {200, ""}, {4096, ""}, {16384, ""}, {16385, std::string(1, XOFF) + XON}, {60000, std::string(1, XOFF) + XON},
   };
   for (const Case& c : cases) {
     s->sent.clear();
@@ -200,11 +196,10 @@ TEST_F(TerminalPass, SmallKeysOfTheTable) {
     std::string screen;
   } cases[] = {
       {"HOME clears", E + "H", E + "E"},
-      {"D CHR twice: labels on, then the 25th line off",
-       E + "N" + E + "N",
+      {"D CHR twice: labels on, then the 25th line off", E + "N" + E + "N",
        E + "j" + E + "x1" + E + "Y8 " + "   0 " + E + "pHNGUP" + E + "q  1 " + E + "pDIAL" + E + "q  2 " + E +
-           "pCONFIG" + E + "q  3 " + E + "pPRNTR" + E + "q  4 " + E + "pDOWNLD" + E + "q  5 " + E + "pUPLOAD" +
-           E + "q  6 " + E + "pV REC" + E + "q  7 " + E + "pV SEND" + E + "q  " + E + "k" + E + "y1"},
+           "pCONFIG" + E + "q  3 " + E + "pPRNTR" + E + "q  4 " + E + "pDOWNLD" + E + "q  5 " + E + "pUPLOAD" + E +
+           "q  6 " + E + "pV REC" + E + "q  7 " + E + "pV SEND" + E + "q  " + E + "k" + E + "y1"},
   };
   for (const Case& c : cases) {
     s->screen.clear();
@@ -246,7 +241,8 @@ std::string flood_ombrel(const std::vector<std::string>& options, double mb, int
   FloodHost host;
   if (!host.listen(dir, host_options)) return "no host";
   PtySession ombrel;
-  if (!ombrel.start({OMBREL_BINARY, "--line=tcp:127.0.0.1:" + host.port, "--console=h19"}, dir.path)) return "no ombrel";
+  if (!ombrel.start({OMBREL_BINARY, "--line=tcp:127.0.0.1:" + host.port, "--console=h19"}, dir.path))
+    return "no ombrel";
   // A console that is read late: ombrel falls behind and the queue fills.
   std::this_thread::sleep_for(std::chrono::milliseconds(late_ms));
   if (!ombrel.wait_for("END-OF-FLOOD", 60000)) return "no end: " + ombrel.output.substr(0, 300);

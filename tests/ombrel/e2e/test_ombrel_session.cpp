@@ -80,7 +80,9 @@ TEST(OmbrelSession, HeathConsoleGetsNoFrameCharacters) {
   ombrel.type(DELLINE);
   EXPECT_EQ(ombrel.wait_exit(), 0);
   EXPECT_EQ(ombrel.output.find("\x1b(0"), std::string::npos);
-  EXPECT_EQ(ombrel.output.find("\x1b" "7"), std::string::npos);
+  EXPECT_EQ(ombrel.output.find("\x1b"
+                               "7"),
+            std::string::npos);
 }
 
 TEST(OmbrelSession, ForcedExitLeavesTheCapturedTextOnDisk) {
@@ -315,7 +317,8 @@ TEST(OmbrelSession, ShellGetsACookedTerminalAndTerminalModeComesBack) {
 // mode the text goes to the 24-line screen, not onto the 25th line.
 TEST(OmbrelSession, TextAfterTheShellStaysOffThe25thLine) {
   TempDir dir;
-  use_shell_script(dir, "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26; do echo line $i; done\n");
+  use_shell_script(
+      dir, "for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26; do echo line $i; done\n");
   PtySession ombrel;
   ASSERT_TRUE(ombrel.start({OMBREL_BINARY, "--console=ansi", "--line=loopback"}, dir.path));
   ASSERT_TRUE(ombrel.wait_for("Send a File using XMODEM")) << ombrel.output;
@@ -331,7 +334,14 @@ TEST(OmbrelSession, TextAfterTheShellStaysOffThe25thLine) {
   size_t text = out.find("(Back in Terminal Mode)");
   int row = 0;
   for (size_t at = out.find(";1H", region); at < text; at = out.find(";1H", at + 1)) {
-    size_t saved = out.rfind("\x1b" "7", at), restored = out.rfind("\x1b" "8", at);
+    size_t saved = out.rfind(
+               "\x1b"
+               "7",
+               at),
+           restored = out.rfind(
+               "\x1b"
+               "8",
+               at);
     bool inside_save = saved != std::string::npos && (restored == std::string::npos || restored < saved);
     if (!inside_save) row = atoi(out.c_str() + out.rfind("\x1b[", at) + 2);
   }

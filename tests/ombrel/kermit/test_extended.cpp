@@ -49,8 +49,8 @@ TEST(KermitCheck, CrcAndSumsAgainstFixedValues) {
     int type;
     std::string over, check;
   } cases[] = {
-      {1, "# Y", ">"},                             // the ACK of sequence 0
-      {2, "# Y", bytes({kchar(0x9C >> 6), kchar(0x9C & 63)})},  // sum 0x9C
+      {1, "# Y", ">"},                                                  // the ACK of sequence 0
+      {2, "# Y", bytes({kchar(0x9C >> 6), kchar(0x9C & 63)})},          // sum 0x9C
       {3, "123456789", bytes({kchar(0x2), kchar(0x06), kchar(0x09)})},  // 2189h in 4, 6, 6 bits
   };
   for (const Case& c : cases) {
@@ -145,8 +145,9 @@ TEST_F(KermitExtendedTest, SendInitOfferAndAnswers) {
       {"no repeats, 8th bit", "~* @-#&3 .?*R", 3, '&', 0, 14, 31, 1000},
       {"long packets only, default length", "~* @-#N3 \"", 3, 0, 0, 2, 1, 500},
       {"windows of 4, long 4000 cut", "~* @-#Y3~&$J*", 3, 0, '~', 6, 4, 1000},
-      {"two CAPAS bytes", bytes({'~', '*', ' ', '@', '-', '#', 'Y', '3', '~', kchar(0x0F), kchar(0x00), kchar(9), '$', '$'}),
-       3, 0, '~', 14, 9, 4 * 95 + 4},
+      {"two CAPAS bytes",
+       bytes({'~', '*', ' ', '@', '-', '#', 'Y', '3', '~', kchar(0x0F), kchar(0x00), kchar(9), '$', '$'}), 3, 0, '~',
+       14, 9, 4 * 95 + 4},
       {"a repeat prefix equal to the quote", "~* @-#Y3#$%", 3, 0, 0, 4, 5, 0},
   };
   for (const Case& c : cases) {
@@ -219,7 +220,6 @@ TEST_F(KermitExtendedTest, EncoderPrefixesRunsEighthBitsAndControls) {
   }
 }
 
-
 // Windows of 5 packets, type-1 checks, no long packets or repeats.
 const std::string WINDOW_PARAMS = "~* @-#N1 $%";
 
@@ -275,8 +275,8 @@ TEST_F(KermitExtendedTest, ReceiverWindowKeepsAnEndOfFileAhead) {
 // answer is lost.
 struct WindowReceiver : PacketWatcher {
   std::string file;
-  int expected = -1;                    // the next data packet in order
-  std::map<int, std::string> ahead;     // data that came before its turn
+  int expected = -1;                 // the next data packet in order
+  std::map<int, std::string> ahead;  // data that came before its turn
   // Given each packet and the how-many-th time it came: "lost" (never
   // arrived), "unanswered" (its ACK lost), another answer, or "" to
   // answer normally.

@@ -176,9 +176,11 @@ TEST_P(KermitInterop, ProgramSendsEveryFileOfAWildcard) {
   std::vector<TestFile> files = test_files();
   for (const TestFile& f : files) scratch.write("src/" + f.name, f.content);
   std::string peer = GetParam().ckermit ? ckermit_receive(GetParam().ckermit) : gkermit_receive();
-  std::string shown = run_program(scratch, "src", std::string(GetParam().line) + "cd ../dst && exec timeout 150 " + peer,
-                                  std::string(SEND_KEYS) + "*.BIN\r");
-  EXPECT_NE(std::string::npos, shown.find("Kermit: done.")) << shown.substr(shown.size() > 2000 ? shown.size() - 2000 : 0);
+  std::string shown =
+      run_program(scratch, "src", std::string(GetParam().line) + "cd ../dst && exec timeout 150 " + peer,
+                  std::string(SEND_KEYS) + "*.BIN\r");
+  EXPECT_NE(std::string::npos, shown.find("Kermit: done."))
+      << shown.substr(shown.size() > 2000 ? shown.size() - 2000 : 0);
   for (const TestFile& f : files) {
     std::string got;
     ASSERT_TRUE(scratch.read("dst", f.name, got)) << f.name;
@@ -194,7 +196,8 @@ TEST_P(KermitInterop, ProgramReceivesSeveralFiles) {
   std::string peer = GetParam().ckermit ? ckermit_send(GetParam().ckermit, names) : gkermit_send(names);
   std::string shown =
       run_program(scratch, "dst", std::string(GetParam().line) + "cd ../src && exec timeout 150 " + peer, RECEIVE_KEYS);
-  EXPECT_NE(std::string::npos, shown.find("Kermit: done.")) << shown.substr(shown.size() > 2000 ? shown.size() - 2000 : 0);
+  EXPECT_NE(std::string::npos, shown.find("Kermit: done."))
+      << shown.substr(shown.size() > 2000 ? shown.size() - 2000 : 0);
   for (const TestFile& f : files) {
     std::string got;
     ASSERT_TRUE(scratch.read("dst", f.name, got)) << f.name;
@@ -308,47 +311,49 @@ struct NoisyRelay {
 // wrong file reported as received.
 TEST(KermitInteropNoise, NoisyLineEndsExactOrInAFailure) {
   ASSERT_TRUE(kermit_keys_work()) << "shift F7 does not answer with its prompt";
-  const Peer peers[] = {{"GKermit", "gkermit", nullptr, "exec:"}, {"CKermitDefaults", "kermit", "default.ksc", "exec:"}};
+  const Peer peers[] = {{"GKermit", "gkermit", nullptr, "exec:"},
+                        {"CKermitDefaults", "kermit", "default.ksc", "exec:"}};
   int ran = 0;
   for (const Peer& peer_kind : peers) {
-  if (!have_program(peer_kind.program)) continue;
-  ran++;
-  for (bool program_sends : {true, false}) {
-    {
-      // One seed per peer and direction; another run takes another.
-      unsigned seed = static_cast<unsigned>(2 * ran + (program_sends ? 1 : 2));
-      Scratch scratch;
-      std::mt19937 random(seed);
-      std::string content(16000, 0);
-      for (char& c : content) c = static_cast<char>(random());
-      scratch.write("src/noise.bin", content);
-      NoisyRelay relay;
-      relay.seed = seed;
-      std::string receive = peer_kind.ckermit ? ckermit_receive(peer_kind.ckermit) : gkermit_receive() + " -b 1";
-      std::string send =
-          peer_kind.ckermit ? ckermit_send(peer_kind.ckermit, " noise.bin") : gkermit_send(" noise.bin") + " -b 1";
-      std::string peer = program_sends ? "cd ../dst && exec timeout 100 " + receive : "cd ../src && exec timeout 100 " + send;
-      ASSERT_TRUE(relay.start(peer, scratch.at("src")));
-      // Sending on a TCP line; receiving through the built-in modem.
-      std::string address = "127.0.0.1:" + std::to_string(relay.port);
-      std::string shown = program_sends
-                              ? run_program(scratch, "src", "tcp:" + address, std::string(SEND_KEYS) + "noise.bin\r")
-                              : run_program(scratch, "dst", "modem", RECEIVE_KEYS, "ATDT" + address);
-      relay.stop = true;
-      relay.worker.join();
-      std::string what = std::string(peer_kind.name) + (program_sends ? " sending" : " receiving") + ", seed " +
-                         std::to_string(seed);
-      EXPECT_GE(relay.damaged_to_program + relay.damaged_to_peer, 1) << what;
-      std::string got;
-      bool arrived = scratch.read("dst", "noise.bin", got);
-      if (shown.find("Kermit: done.") != std::string::npos) {
-        EXPECT_TRUE(arrived && got == content) << "reported done with a wrong file, " << what;
-      } else {
-        EXPECT_NE(std::string::npos, shown.find(program_sends ? "Kermit: Send failed." : "Kermit: Receive failed."))
-            << what;
+    if (!have_program(peer_kind.program)) continue;
+    ran++;
+    for (bool program_sends : {true, false}) {
+      {
+        // One seed per peer and direction; another run takes another.
+        unsigned seed = static_cast<unsigned>(2 * ran + (program_sends ? 1 : 2));
+        Scratch scratch;
+        std::mt19937 random(seed);
+        std::string content(16000, 0);
+        for (char& c : content) c = static_cast<char>(random());
+        scratch.write("src/noise.bin", content);
+        NoisyRelay relay;
+        relay.seed = seed;
+        std::string receive = peer_kind.ckermit ? ckermit_receive(peer_kind.ckermit) : gkermit_receive() + " -b 1";
+        std::string send =
+            peer_kind.ckermit ? ckermit_send(peer_kind.ckermit, " noise.bin") : gkermit_send(" noise.bin") + " -b 1";
+        std::string peer =
+            program_sends ? "cd ../dst && exec timeout 100 " + receive : "cd ../src && exec timeout 100 " + send;
+        ASSERT_TRUE(relay.start(peer, scratch.at("src")));
+        // Sending on a TCP line; receiving through the built-in modem.
+        std::string address = "127.0.0.1:" + std::to_string(relay.port);
+        std::string shown = program_sends
+                                ? run_program(scratch, "src", "tcp:" + address, std::string(SEND_KEYS) + "noise.bin\r")
+                                : run_program(scratch, "dst", "modem", RECEIVE_KEYS, "ATDT" + address);
+        relay.stop = true;
+        relay.worker.join();
+        std::string what = std::string(peer_kind.name) + (program_sends ? " sending" : " receiving") + ", seed " +
+                           std::to_string(seed);
+        EXPECT_GE(relay.damaged_to_program + relay.damaged_to_peer, 1) << what;
+        std::string got;
+        bool arrived = scratch.read("dst", "noise.bin", got);
+        if (shown.find("Kermit: done.") != std::string::npos) {
+          EXPECT_TRUE(arrived && got == content) << "reported done with a wrong file, " << what;
+        } else {
+          EXPECT_NE(std::string::npos, shown.find(program_sends ? "Kermit: Send failed." : "Kermit: Receive failed."))
+              << what;
+        }
       }
     }
-  }
   }
   if (ran == 0) GTEST_SKIP() << "neither gkermit nor kermit is installed";
 }

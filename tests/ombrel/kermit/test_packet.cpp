@@ -99,7 +99,7 @@ TEST_F(KermitPacketTest, MarkInsideAPacketRestartsIt) {
 TEST_F(KermitPacketTest, BadPacketsAndSilenceGiveZero) {
   std::string bad_check = kpacket('Y', 0, "");
   bad_check[4] ^= 1;
-  std::string len_low = bytes({0x01, ' ', ' ', 'Y', '!', '\r'});   // LEN below '#'
+  std::string len_low = bytes({0x01, ' ', ' ', 'Y', '!', '\r'});    // LEN below '#'
   std::string len_high = bytes({0x01, 0xFF, ' ', 'Y', '!', '\r'});  // LEN beyond '~'
   // SEQ beyond '_' and below ' ', each with a check that matches.
   std::string seq_high = bytes({0x01, '#', 0x7F, 'Y', 0x5E, '\r'});
@@ -174,9 +174,9 @@ TEST_F(KermitPacketTest, RemoteParametersWithDefaultsAndBounds) {
   } cases[] = {
       {kparams(), 94, 5, 0, 0, 13, '#'},
       {std::string{'P', '(', '"', 'J', '.', '&'} + "extra", 48, 8, 2, 0x0A, 14, '&'},
-      {"", 80, 5, 0, 0, 13, '#'},                            // nothing: every default
-      {"I", 41, 5, 0, 0, 13, '#'},                           // MAXL only
-      {bytes({0xFF, '*', ' ', '@', ' ', 0}), 94, 10, 0, 0, 13, '#'},  // MAXL over 94, EOL 0, QCTL 0
+      {"", 80, 5, 0, 0, 13, '#'},                                      // nothing: every default
+      {"I", 41, 5, 0, 0, 13, '#'},                                     // MAXL only
+      {bytes({0xFF, '*', ' ', '@', ' ', 0}), 94, 10, 0, 0, 13, '#'},   // MAXL over 94, EOL 0, QCTL 0
       {bytes({' ', '*', ' ', '@', '-', ' '}), 80, 10, 0, 0, 13, '#'},  // MAXL 0 as default, QCTL blank
   };
   for (const Case& c : cases) {
@@ -197,8 +197,8 @@ TEST_F(KermitPacketTest, RemoteQuoteOutsideThePrefixRangesFallsBack) {
   struct Case {
     int qctl, quote;
   } cases[] = {
-      {'!', '!'}, {'&', '&'}, {'>', '>'}, {'`', '`'}, {'~', '~'},
-      {'A', '#'}, {'?', '#'}, {'Z', '#'}, {'_', '#'}, {' ', '#'}, {0x7F, '#'}, {0xA6, '#'},
+      {'!', '!'}, {'&', '&'}, {'>', '>'}, {'`', '`'}, {'~', '~'},  {'A', '#'},
+      {'?', '#'}, {'Z', '#'}, {'_', '#'}, {' ', '#'}, {0x7F, '#'}, {0xA6, '#'},
   };
   for (const Case& c : cases) {
     std::string field = bytes({'~', '*', ' ', '@', '-', c.qctl});
@@ -242,9 +242,8 @@ TEST_F(KermitDataTest, EncoderQuotesControlsDeleteAndTheQuote) {
     int byte;
     std::string field;
   } cases[] = {
-      {0x0D, "\x23\x4D"}, {0x7F, "\x23\x3F"}, {0x23, "\x23\x23"},     {0x8D, "\x23\xCD"},
-      {0xA3, "\x23\xA3"}, {0x41, "\x41"},     {0xC1, "\xC1"},         {0x00, "\x23\x40"},
-      {0xFF, "\x23\xBF"}, {0x20, " "},
+      {0x0D, "\x23\x4D"}, {0x7F, "\x23\x3F"}, {0x23, "\x23\x23"}, {0x8D, "\x23\xCD"}, {0xA3, "\x23\xA3"},
+      {0x41, "\x41"},     {0xC1, "\xC1"},     {0x00, "\x23\x40"}, {0xFF, "\x23\xBF"}, {0x20, " "},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(0, open(std::string(1, static_cast<char>(c.byte))));
@@ -291,8 +290,9 @@ TEST_F(KermitDataTest, DecoderTable) {
   struct Case {
     std::string field, bytes;
   } cases[] = {
-      {"\x23\x4D", "\x0D"}, {"\x23\x23", "\x23"}, {"\x23\xA3", "\xA3"}, {"\x23\xCD", "\x8D"},
-      {"AB\xC1", "AB\xC1"}, {"\x23\x40", std::string(1, '\0')}, {"a#", "a#"},  // a quote at the end stays
+      {"\x23\x4D", "\x0D"}, {"\x23\x23", "\x23"}, {"\x23\xA3", "\xA3"},
+      {"\x23\xCD", "\x8D"}, {"AB\xC1", "AB\xC1"}, {"\x23\x40", std::string(1, '\0')},
+      {"a#", "a#"},  // a quote at the end stays
   };
   for (const Case& c : cases) {
     uint8_t out[KERMIT_DATA_SIZE + 1];

@@ -73,7 +73,10 @@ TEST_F(KermitSendTest, FilesGoOutWhole) {
     std::string typed;
     std::vector<KFile> expected;  // in any order
   } cases[] = {
-      {"one file", {{"ONE.TXT", "line one\r\nline two\r\n"}}, "A:SUBJ\\ONE.TXT", {{"ONE.TXT", "line one\r\nline two\r\n"}}},
+      {"one file",
+       {{"ONE.TXT", "line one\r\nline two\r\n"}},
+       "A:SUBJ\\ONE.TXT",
+       {{"ONE.TXT", "line one\r\nline two\r\n"}}},
       {"all byte values", {{"ALL.BIN", all_bytes(4)}}, "A:SUBJ\\ALL.BIN", {{"ALL.BIN", all_bytes(4)}}},
       {"empty file", {{"EMPTY", ""}}, "A:SUBJ\\EMPTY", {{"EMPTY", ""}}},
       {"wildcard",

@@ -122,12 +122,16 @@ struct Ombrel {
 void write_peer(const Scratch& dir, const std::string& peer, size_t count) {
   dir.write("peer.sh",
             "n=0\n"
-            "while [ $n -lt " + std::to_string(count) + " ]; do\n"
-            "  while [ ! -e go.$n ]; do sleep 0.01; done\n"
-            "  " + peer + " 2>peer.$n.log; echo $? > done.$n.tmp; mv done.$n.tmp done.$n\n"
-            "  n=$((n+1))\n"
-            "done\n"
-            "exec cat >/dev/null\n");
+            "while [ $n -lt " +
+                std::to_string(count) +
+                " ]; do\n"
+                "  while [ ! -e go.$n ]; do sleep 0.01; done\n"
+                "  " +
+                peer +
+                " 2>peer.$n.log; echo $? > done.$n.tmp; mv done.$n.tmp done.$n\n"
+                "  n=$((n+1))\n"
+                "done\n"
+                "exec cat >/dev/null\n");
 }
 
 // A host on the loopback that runs the peer script on the one connection
@@ -149,9 +153,9 @@ std::string tcp_host(const Scratch& dir) {
 struct Case {
   const char* name;
   bool ombrel_sends;
-  bool crc;           // the receiver asks for CRC (F2 sets it before F6)
-  const char* peer;   // run with $n set; files in.$n / out.$n
-  const char* line;   // pipe: or exec:, or modem (dialled to a tcp host)
+  bool crc;          // the receiver asks for CRC (F2 sets it before F6)
+  const char* peer;  // run with $n set; files in.$n / out.$n
+  const char* line;  // pipe: or exec:, or modem (dialled to a tcp host)
 };
 
 const size_t sizes[] = {0, 1, 127, 128, 129, 16128, 16129, 300 * 1024};
@@ -212,23 +216,22 @@ TEST_P(Lrzsz, EverySizeArrivesWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OmbrelXmodem, Lrzsz,
-    ::testing::Values(Case{"SxToF6Checksum", false, false, "sx -q in.$n", "pipe:"},
-                      Case{"SxToF6Crc", false, true, "sx -q in.$n", "pipe:"},
-                      Case{"SxOnAPtyToF6Crc", false, true, "sx -q in.$n", "exec:"},
-                      Case{"SxOverTheModemToF6Crc", false, true, "sx -q in.$n", "modem"},
-                      Case{"F7ToRx", true, false, "rx -q out.$n", "pipe:"},
-                      Case{"F7OverTheModemToRxCrc", true, true, "rx -q -c out.$n", "modem"},
-                      Case{"F7ToRxCrc", true, true, "rx -q -c out.$n", "pipe:"}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(OmbrelXmodem, Lrzsz,
+                         ::testing::Values(Case{"SxToF6Checksum", false, false, "sx -q in.$n", "pipe:"},
+                                           Case{"SxToF6Crc", false, true, "sx -q in.$n", "pipe:"},
+                                           Case{"SxOnAPtyToF6Crc", false, true, "sx -q in.$n", "exec:"},
+                                           Case{"SxOverTheModemToF6Crc", false, true, "sx -q in.$n", "modem"},
+                                           Case{"F7ToRx", true, false, "rx -q out.$n", "pipe:"},
+                                           Case{"F7OverTheModemToRxCrc", true, true, "rx -q -c out.$n", "modem"},
+                                           Case{"F7ToRxCrc", true, true, "rx -q -c out.$n", "pipe:"}),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // A relay between ombrel and the peer that changes the bytes at the given
 // offsets of each direction: the transfer ends byte-exact, and every
 // corrupted block or answer was refused and sent again.
 struct Corrupted {
   Case c;
-  const char* to_ombrel;    // offsets, comma-separated
+  const char* to_ombrel;  // offsets, comma-separated
   const char* from_ombrel;
 };
 

@@ -1,12 +1,11 @@
 // The console device with standard input on a pipe: keys, the wait for a
 // lone ESC, end of input.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
-#include <unistd.h>
-
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -47,9 +46,13 @@ TEST(Device, PipedKeysLoneEscapeAndEndOfInput) {
   ASSERT_EQ(console::open({console::Mode::H19, 0x1D}), 0);
   ASSERT_EQ(console::input_fd(), 0);
 
-  in.send("\x1b[A\x1d" "1ab");
+  in.send(
+      "\x1b[A\x1d"
+      "1ab");
   console::on_readable();
-  EXPECT_EQ(take_keys(), "\x1b" "A\x1bSab");
+  EXPECT_EQ(take_keys(),
+            "\x1b"
+            "A\x1bSab");
   EXPECT_EQ(console::pending_timeout_ms(), -1);
 
   in.send("\x1b");
@@ -129,7 +132,7 @@ TEST(Device, AltKeyOnATerminalIsEscapeAloneThenTheKey) {
   struct {
     const char* name;
     std::string typed;
-    bool together;      // the key behind the Escape waits at once
+    bool together;  // the key behind the Escape waits at once
     std::string rest;
   } cases[] = {
       {"Alt-Shift-M", "\x1bM", false, "M"},
@@ -137,7 +140,10 @@ TEST(Device, AltKeyOnATerminalIsEscapeAloneThenTheKey) {
       {"unknown sequence", "\x1b[200~", false, "[200~"},
       {"cursor key", "\x1b[A", true, "A"},
       {"F1", "\x1bOP", true, "S"},
-      {"prefix 1", "\x1d" "1", true, "S"},
+      {"prefix 1",
+       "\x1d"
+       "1",
+       true, "S"},
   };
   AfterEscape seen[std::size(cases)];
   for (size_t i = 0; i < std::size(cases); i++) {

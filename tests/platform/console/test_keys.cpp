@@ -36,7 +36,8 @@ const Case CASES[] = {
     {"xterm F9..F12", {E + "[20~" + E + "[21~" + E + "[23~" + E + "[24~"}, E + "X" + E + "Y" + E + "Z" + E + "I"},
     {"xterm home and end", {E + "[H" + E + "OH" + E + "[F" + E + "OF"}, E + "H" + E + "H" + E + "J" + E + "J"},
     {"editing keys", {E + "[2~" + E + "[3~" + E + "[5~" + E + "[6~"}, E + "@" + E + "N" + E + "L" + E + "~"},
-    {"shift F1, F4, F5, F6, F7", {E + "[1;2P" + E + "[1;2S" + E + "[15;2~" + E + "[17;2~" + E + "[18;2~"},
+    {"shift F1, F4, F5, F6, F7",
+     {E + "[1;2P" + E + "[1;2S" + E + "[15;2~" + E + "[17;2~" + E + "[18;2~"},
      E + "1A" + E + "1D" + E + "1E" + E + "1F" + E + "1G"},
     {"old xterm shift F1", {E + "O2P"}, E + "1A"},
     {"shift F12", {E + "[24;2~"}, E + "1L"},
@@ -46,7 +47,8 @@ const Case CASES[] = {
     {"shift and ctrl insert are INSLINE", {E + "[2;2~" + E + "[2;5~"}, E + "L" + E + "L"},
     {"shift end, ctrl end", {E + "[1;2F" + E + "[1;5F"}, E + "1@" + E + "|"},
     // Linux console
-    {"linux F1..F5", {E + "[[A" + E + "[[B" + E + "[[C" + E + "[[D" + E + "[[E"},
+    {"linux F1..F5",
+     {E + "[[A" + E + "[[B" + E + "[[C" + E + "[[D" + E + "[[E"},
      E + "S" + E + "T" + E + "U" + E + "V" + E + "W"},
     // tmux, screen, rxvt
     {"rxvt home end F1", {E + "[7~" + E + "[8~" + E + "[11~"}, E + "H" + E + "J" + E + "S"},
@@ -58,15 +60,16 @@ const Case CASES[] = {
     {"unknown SS3 as typed, not I CHR", {E + "Oa"}, E + AP + "Oa"},
     {"alt letter as typed", {E + "x"}, E + AP + "x"},
     // Alt with a letter of a Z-100 code never becomes that key.
-    {"alt capitals are not function keys", {E + "M", E + "S", E + "L", E + "J"},
+    {"alt capitals are not function keys",
+     {E + "M", E + "S", E + "L", E + "J"},
      E + AP + "M" + E + AP + "S" + E + AP + "L" + E + AP + "J"},
-    {"alt digits and symbols", {E + "1", E + "0", E + "~", E + "|", E + "@"},
+    {"alt digits and symbols",
+     {E + "1", E + "0", E + "~", E + "|", E + "@"},
      E + AP + "1" + E + AP + "0" + E + AP + "~" + E + AP + "|" + E + AP + "@"},
     {"ESC then a key sequence", {E + E + "[A"}, E + AP + E + "A"},
     {"control inside a sequence", {E + "[1\x01"}, E + AP + "[1\x01"},
     {"control after ESC O", {E + "O\r"}, E + AP + "O\r"},
-    {"overlong sequence as typed", {E + "[" + std::string(40, '1') + "~"},
-     E + AP + "[" + std::string(40, '1') + "~"},
+    {"overlong sequence as typed", {E + "[" + std::string(40, '1') + "~"}, E + AP + "[" + std::string(40, '1') + "~"},
     // Sequences split across reads
     {"split CSI", {E + "[1", "5~"}, E + "W"},
     {"split after ESC", {E, "OP"}, E + "S"},
@@ -78,9 +81,19 @@ const Case CASES[] = {
     {"unfinished CSI after the wait", {E + "[1"}, E + AP + "[1", true},
     {"ESC and a key typed in one read", {"a" + E}, "a" + E, true},
     // The prefix key
-    {"prefix digits", {"\x1d" "0\x1d" "1\x1d" "8\x1d" "9"}, E + "J" + E + "S" + E + "R" + E + "X"},
+    {"prefix digits",
+     {"\x1d"
+      "0\x1d"
+      "1\x1d"
+      "8\x1d"
+      "9"},
+     E + "J" + E + "S" + E + "R" + E + "X"},
     {"prefix x y z", {"\x1dx\x1dY\x1dz"}, E + "Y" + E + "Z" + E + "I"},
-    {"prefix letters", {"\x1dh\x1d?\x1d" "c\x1dl\x1dq\x1di\x1d" "d\x1d" "b"},
+    {"prefix letters",
+     {"\x1dh\x1d?\x1d"
+      "c\x1dl\x1dq\x1di\x1d"
+      "d\x1d"
+      "b"},
      E + "~" + E + "~" + E + "H" + E + "L" + E + "M" + E + "@" + E + "N" + E + "|"},
     {"prefix capitals", {"\x1dH\x1dL"}, E + "~" + E + "L"},
     {"prefix arrows", {"\x1d^\x1dv\x1d>\x1d<"}, E + "A" + E + "B" + E + "C" + E + "D"},
@@ -91,8 +104,19 @@ const Case CASES[] = {
     {"prefix s and an unmapped key", {"\x1dsw"}, "\x1dsw"},
     {"prefix then a host key", {"\x1d" + E + "[A"}, "\x1d" + E + "A"},
     {"prefix split across reads", {"\x1d", "1"}, E + "S"},
-    {"other prefix", {"\x01" "1\x1d"}, E + "S\x1d", false, 0x01},
-    {"no prefix", {"\x1d" "1"}, "\x1d" "1", false, -1},
+    {"other prefix",
+     {"\x01"
+      "1\x1d"},
+     E + "S\x1d",
+     false,
+     0x01},
+    {"no prefix",
+     {"\x1d"
+      "1"},
+     "\x1d"
+     "1",
+     false,
+     -1},
     {"ESC is never the prefix", {E + "[A" + E + "1"}, E + "A" + E + AP + "1", false, 0x1B},
 };
 
@@ -187,7 +211,8 @@ TEST(KeyMapper, EndOfInputDeliversWhatIsHeld) {
   struct {
     std::string in;
     std::string keys;
-  } cases[] = {{"\x1b[", "\x1b" + AP + "["}, {"\x1b", "\x1b"}, {"\x1d", "\x1d"}, {"\x1ds", "\x1ds"}, {"\x1do", "\x1do"}, {"x", "x"}};
+  } cases[] = {{"\x1b[", "\x1b" + AP + "["}, {"\x1b", "\x1b"},   {"\x1d", "\x1d"},
+               {"\x1ds", "\x1ds"},           {"\x1do", "\x1do"}, {"x", "x"}};
   for (auto& c : cases) {
     console::KeyMapper m;
     m.reset(0x1D);
@@ -212,7 +237,9 @@ namespace {
 
 TEST(KeyMapper, ArbitraryBytesNeverBreakIt) {
   std::mt19937 rng(11);
-  const char alphabet[] = "\x1b\x1b[[O;~0123456789ABPZ$^\x1d" "s1hq";
+  const char alphabet[] =
+      "\x1b\x1b[[O;~0123456789ABPZ$^\x1d"
+      "s1hq";
   console::KeyMapper m;
   m.reset(0x1D);
   std::deque<int> keys;

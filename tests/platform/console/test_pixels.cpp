@@ -70,9 +70,13 @@ TEST(Pixels, HelpFrameBecomesABoxOfLineCharacters) {
   }
   EXPECT_EQ(cells.size(), 2u * 80 + 2u * 6);
   // Drawn in the line set, the cursor and its attributes kept.
-  EXPECT_EQ(out.substr(0, 2), "\x1b" "7");
+  EXPECT_EQ(out.substr(0, 2),
+            "\x1b"
+            "7");
   EXPECT_NE(out.find("\x1b(0"), std::string::npos);
-  EXPECT_EQ(out.substr(out.size() - 2), "\x1b" "8");
+  EXPECT_EQ(out.substr(out.size() - 2),
+            "\x1b"
+            "8");
   // Nothing changed: nothing more to draw.
   std::string again;
   r.draw_pixels(again);
@@ -125,7 +129,10 @@ TEST(Pixels, ClearingTheScreenTakesThePixelsAlong) {
   std::string out;
   r.draw_pixels(out);
   out.clear();
-  feed(r, "\x1b" "E", out);
+  feed(r,
+       "\x1b"
+       "E",
+       out);
   EXPECT_FALSE(r.pixels_pending);
   // The same frame again is drawn again in full.
   frame(r, 1, 9, 638, 73);

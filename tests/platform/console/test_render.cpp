@@ -41,7 +41,10 @@ const Case CASES[] = {
     {"no CR on LF after ESC y 9", 25, E + "y9a\nb", "a\nb"},
     {"LF after CR with ESC x 8", 25, E + "x8\r", "\r\n"},
     {"bell backspace tab", 25, "\a\b\t", "\a\b\t"},
-    {"other controls dropped", 25, "a\x0e\x0f\x0c\x05" "b", "ab"},
+    {"other controls dropped", 25,
+     "a\x0e\x0f\x0c\x05"
+     "b",
+     "ab"},
     {"bit 7 stripped", 25, "\xc1", "A"},
     {"clear keeps 25th line", 25, E + "E", E + "[H" + E + "[24M"},
     {"clear on 24 rows", 24, E + "E", E + "[H" + E + "[23M"},
@@ -122,12 +125,21 @@ TEST(Renderer, SetupKeepsTheLayoutAndRestoreUndoesIt) {
     r.reset(c.rows);
     std::string out;
     r.setup(out);
-    EXPECT_EQ(out.find("\x1b" "7" + c.region + "\x1b" "8"), 0u) << c.rows;
+    EXPECT_EQ(out.find("\x1b"
+                       "7" +
+                       c.region +
+                       "\x1b"
+                       "8"),
+              0u)
+        << c.rows;
   }
   console::Renderer r;
   r.reset(25);
   std::string out;
-  const std::string in = "\x1b" "p\x1bx5\x1bw\x1b" "F\x1b@";
+  const std::string in =
+      "\x1b"
+      "p\x1bx5\x1bw\x1b"
+      "F\x1b@";
   r.feed(reinterpret_cast<const uint8_t*>(in.data()), in.size(), out);
   std::string undo;
   r.restore(undo);
@@ -136,10 +148,16 @@ TEST(Renderer, SetupKeepsTheLayoutAndRestoreUndoesIt) {
   // Modes a remote's CSI may have set are reset too: the alternate screen
   // (inside a cursor save, so the cursor stays), cursor keys and keypad,
   // reverse screen, mouse, focus and paste reports; attributes last.
-  EXPECT_EQ(undo.find("\x18\x1b" "7\x1b[?1049l"), 0u) << undo;
+  EXPECT_EQ(undo.find("\x18\x1b"
+                      "7\x1b[?1049l"),
+            0u)
+      << undo;
   // A status line left on the 25th line is blanked, whatever the program
   // last said about it (the signal path prepares these bytes in advance).
-  size_t blank = undo.find("\x1b" "7\x1b[25;1H\x1b[2K\x1b" "8");
+  size_t blank = undo.find(
+      "\x1b"
+      "7\x1b[25;1H\x1b[2K\x1b"
+      "8");
   EXPECT_NE(blank, std::string::npos) << undo;
   EXPECT_GT(blank, undo.find("\x1b[0m"));  // blanked in the normal colours
   size_t modes = undo.find("\x1b[?1;5;1000;1002;1003;1004;1005;1006;1015;2004l\x1b>");
@@ -161,15 +179,15 @@ TEST(Renderer, SetupKeepsTheLayoutAndRestoreUndoesIt) {
 // the 25th line as the program last left it.
 TEST(Renderer, ResizeRestoresTheRegionAndRedrawsTheStatusLine) {
   const std::string message = E + "x1" + E + "j" + E + "Y8 Receiving A" + E + "K" + E + "k";
-  const std::string field = E + "x1" + E + "j" + E + "Y8P" + E + "pTerm" + E + "q x" + E + "D" + E + "DF" + E + "K" + E + "k";
+  const std::string field =
+      E + "x1" + E + "j" + E + "Y8P" + E + "pTerm" + E + "q x" + E + "D" + E + "DF" + E + "K" + E + "k";
   const std::string draw_start = E + "7" + E + "[25;1H" + E + "[0m" + E + "(B" + E + "[2K";
   struct {
     const char* what;
     std::string in;
     std::string line;  // drawn between draw_start and the cursor restore; "-" none
   } cases[] = {
-      {"message and field", message + field,
-       "Receiving A" + std::string(48 - 11, ' ') + E + "[7mTerm" + E + "[27mF"},
+      {"message and field", message + field, "Receiving A" + std::string(48 - 11, ' ') + E + "[7mTerm" + E + "[27mF"},
       {"field erased to its end", message + field + E + "x1" + E + "j" + E + "Y8P" + E + "K" + E + "k", "Receiving A"},
       {"25th line switched off", message + E + "y1", "-"},
       {"carriage return on the 25th line", E + "x1" + E + "Y8 abc\rX", "Xbc"},
@@ -206,7 +224,9 @@ TEST(Renderer, ArbitraryBytesNeverBreakIt) {
   EXPECT_LT(out.size(), in.size() * 16);
   EXPECT_LE(r.seq.size(), 256u);
   // It is back in step: plain text after a reset shows as it is.
-  std::string tail = "\x18\x1b" "Gok";
+  std::string tail =
+      "\x18\x1b"
+      "Gok";
   out.clear();
   r.feed(reinterpret_cast<const uint8_t*>(tail.data()), tail.size(), out);
   EXPECT_EQ(out.substr(out.size() - 2), "ok");

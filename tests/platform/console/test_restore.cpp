@@ -1,9 +1,9 @@
 // The user's terminal is given back on every exit: normal, crash, signals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -78,7 +78,9 @@ int pending_marker = -1;
   char* argv[] = {arg0, line, con, nullptr};
   ProgramInfo info{"test", "0", "console restore test"};
   platform_start(3, argv, info);
-  con_puts("\x1b" "EREADY");
+  con_puts(
+      "\x1b"
+      "EREADY");
   console::flush();
   con_puts("PENDING");  // buffered when the end comes
   if (pending_marker >= 0 && write(pending_marker, "p", 1) != 1) _exit(5);
@@ -128,7 +130,10 @@ void run(End end, int signal_sent, const char* binary, const char* ready) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(got_ready) << seen;
   // The region set at start (30 rows: 24 lines and the 25th), then reset.
-  EXPECT_NE(seen.find("\x1b" "7\x1b[1;24r\x1b" "8"), std::string::npos);
+  EXPECT_NE(seen.find("\x1b"
+                      "7\x1b[1;24r\x1b"
+                      "8"),
+            std::string::npos);
   EXPECT_TRUE(read_until(pty.master, seen, "\x1b[r")) << seen;
   EXPECT_NE(seen.find("\x1b[0m"), std::string::npos);
   EXPECT_NE(seen.find("\x1b[?25h"), std::string::npos);
@@ -147,9 +152,15 @@ void run(End end, int signal_sent, const char* binary, const char* ready) {
   EXPECT_EQ(after.c_cflag, before.c_cflag);
 
   switch (end) {
-    case End::Exit: EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status; break;
-    case End::Crash: EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status; break;
-    default: EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal_sent) << status; break;
+    case End::Exit:
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+      break;
+    case End::Crash:
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+      break;
+    default:
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + signal_sent) << status;
+      break;
   }
 }
 
@@ -196,7 +207,9 @@ void save() {
   platform_start(3, argv, info);
   save_path = path;
   platform_on_forced_exit(save);
-  con_puts("\x1b" "EREADY");
+  con_puts(
+      "\x1b"
+      "EREADY");
   for (;;) device_wait(1000000, 0);
 }
 

@@ -39,7 +39,10 @@ TEST(DosReadLine, EditingAndEnds) {
       {"line\n", 20, 4, "line", "line\r\n"},
       {"", 20, -1, "", ""},
       {"part", 20, 4, "part", "part\r\n"},  // input ends inside a line
-      {"ab\x1bLc\x1b" "1Sd\x1b" "A\r", 20, 4, "abcd", "abcd\r\n"},  // Z-100 keys dropped
+      {"ab\x1bLc\x1b"
+       "1Sd\x1b"
+       "A\r",
+       20, 4, "abcd", "abcd\r\n"},  // Z-100 keys dropped
   };
   for (const LineCase& c : cases) {
     SCOPED_TRACE(c.keys);

@@ -1,6 +1,4 @@
 #include "tests/platform/line/line_support.h"
-#include "tests/support/clock.h"
-#include "tests/support/loopback.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "tests/support/clock.h"
+#include "tests/support/loopback.h"
 
 OpenLine::OpenLine(const std::string& spec) {
   rc = line::open(spec, error);
@@ -56,9 +57,7 @@ std::string all_byte_values() {
   return s;
 }
 
-Listener::Listener() {
-  fd = listen_loopback(port, 4);
-}
+Listener::Listener() { fd = listen_loopback(port, 4); }
 Listener::~Listener() {
   if (fd >= 0) close(fd);
 }

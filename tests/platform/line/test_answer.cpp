@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-
 #include "kiv/line/line.h"
 #include "platform/line_parts.h"
 #include "platform/platform.h"

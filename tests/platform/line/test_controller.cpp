@@ -1,13 +1,12 @@
 // The serial controller's registers and a serial device behind them
 // (a pseudo-terminal stands in for the device).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "kiv/line/line.h"
 #include "platform/platform.h"
@@ -113,8 +112,10 @@ TEST(SerialDevice, RateAndFormatReachTheDevice) {
   for (int i = 0; i < 100 && got.size() < 256; i++) {
     char buffer[512];
     ssize_t n = read(pty.master, buffer, sizeof buffer);
-    if (n > 0) got.append(buffer, static_cast<size_t>(n));
-    else usleep(10000);
+    if (n > 0)
+      got.append(buffer, static_cast<size_t>(n));
+    else
+      usleep(10000);
   }
   EXPECT_EQ(got, all_byte_values());
   std::string back = all_byte_values();

@@ -92,9 +92,7 @@ struct Modem : ::testing::Test {
     send_text(text);
     return receive_until(until, 3000);
   }
-  std::string dial(int port) {
-    return command("ATDT 127.0.0.1:" + std::to_string(port) + "\r", "\r\n");
-  }
+  std::string dial(int port) { return command("ATDT 127.0.0.1:" + std::to_string(port) + "\r", "\r\n"); }
   // A guard time of silence, "+++", a guard time of silence.
   std::string escape() {
     idle(60);
@@ -357,10 +355,15 @@ TEST_F(Modem, DialStringsToWhatIsDialled) {
   char path[] = "/tmp/kivnumbers.XXXXXX";
   int fd = mkstemp(path);
   ASSERT_GE(fd, 0);
-  std::string map = "# the board\n"
-                    "555-1234 127.0.0.1:" + port + "\n"
-                    "  (555) 777-0000   tcp:localhost:" + port + "\n"
-                    "5559999 12345\n";  // not an address: never dialled
+  std::string map =
+      "# the board\n"
+      "555-1234 127.0.0.1:" +
+      port +
+      "\n"
+      "  (555) 777-0000   tcp:localhost:" +
+      port +
+      "\n"
+      "5559999 12345\n";  // not an address: never dialled
   ASSERT_EQ(write(fd, map.data(), map.size()), static_cast<ssize_t>(map.size()));
   close(fd);
   line::modem_set_number_map(path);

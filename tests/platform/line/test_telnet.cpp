@@ -1,17 +1,16 @@
 // Telnet: the decoder (split anywhere), and a telnet: line against a
 // small server of our own.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <thread>
 
 #include "platform/line_parts.h"
 #include "platform/platform.h"
-#include <unistd.h>
 #include "tests/platform/line/line_support.h"
 
 namespace {
@@ -52,7 +51,8 @@ TEST(TelnetDecoder, Table) {
        b({IAC, WONT, 24})},
       {"subnegotiation without SE gives the line back", unterminated_sb(2000), Bytes(2000 - 1023, 'z'), {}},
       {"a refused offer repeated is answered once",
-       b({IAC, WILL, 24, IAC, WILL, 24, IAC, DO, 24, IAC, DO, 24, IAC, WONT, 24, IAC, DONT, 24, IAC, WILL, 24}), {},
+       b({IAC, WILL, 24, IAC, WILL, 24, IAC, DO, 24, IAC, DO, 24, IAC, WONT, 24, IAC, DONT, 24, IAC, WILL, 24}),
+       {},
        b({IAC, DONT, 24, IAC, WONT, 24})},
       {"the echo offer repeated is agreed once", b({IAC, WILL, 1, IAC, WILL, 1, IAC, WILL, 1}), {}, b({IAC, DO, 1})},
       {"a synch's data mark dropped", b({'o', 'n', 'e', '\r', '\n', IAC, 242, 't', 'w', 'o'}), b("one\r\ntwo"), {}},
@@ -138,7 +138,8 @@ TEST(TelnetLine, RepeatedOffersCannotMakeUsLoop) {
     if (c < 0) return;
     std::string flood;
     for (int option : {0x18 << 8 | WILL, 0x18 << 8 | DO, 1 << 8 | WILL, 0 << 8 | DO, 3 << 8 | WILL})
-      for (int i = 0; i < 1000; i++) flood += std::string{'\xff', static_cast<char>(option & 0xFF), static_cast<char>(option >> 8)};
+      for (int i = 0; i < 1000; i++)
+        flood += std::string{'\xff', static_cast<char>(option & 0xFF), static_cast<char>(option >> 8)};
     write_socket(c, flood + "end");
     from_us = read_socket(c, 100000, 3000);  // until our side closes
     close(c);
@@ -376,7 +377,11 @@ TEST(TelnetLine, AgainstTelnetd) {
     EXPECT_NE(receive_until("ok42", 5000).find("ok42"), std::string::npos);
     send_text("printf 'A\\r\\000B\\377C\\n'\n");  // the raw tty wants LF
     std::string got = receive_until("C\n", 5000);
-    EXPECT_NE(got.find(std::string("A\r\0B\xff" "C\n", 7)), std::string::npos) << got;
+    EXPECT_NE(got.find(std::string("A\r\0B\xff"
+                                   "C\n",
+                                   7)),
+              std::string::npos)
+        << got;
     // A flush of the terminal between two lines: telnetd's synch leaves
     // nothing behind.
     send_text("echo one; python3 -c 'import termios; termios.tcflush(1, termios.TCOFLUSH)'; echo two\n");

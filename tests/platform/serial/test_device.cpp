@@ -4,6 +4,7 @@
 // control, the lock files and the device that goes away and comes back.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <sys/file.h>
@@ -13,16 +14,14 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
 
-#include "tests/support/clock.h"
 #include "common/devices.h"
 #include "platform/line.h"
 #include "platform/line_parts.h"
 #include "platform/line_serial.h"
+#include "tests/support/clock.h"
 #include "tests/support/pty_pair.h"
 #include "tests/support/scratch.h"
 
@@ -379,9 +378,9 @@ TEST_F(SerialTest, GoneDeviceIsReopenedWithItsSettings) {
   ASSERT_EQ(symlink(first->path.c_str(), link.c_str()), 0);
   options("");
   ASSERT_EQ(open(link), 0) << error;
-  modem_config(AUX_RATE, 11);  // 2400 bit/s
+  modem_config(AUX_RATE, 11);      // 2400 bit/s
   modem_config(AUX_FORMAT, 0xCC);  // two stop bits
-  first.reset();  // unplugged
+  first.reset();                   // unplugged
   ASSERT_TRUE(wait_until([] { return modem_gone() != 0; }));
   EXPECT_EQ(line::last_notice(), link + " is gone; waiting for it to come back");
   EXPECT_EQ(port_in(PORT_STATUS) & 0x40, 0) << "no carrier while gone";
@@ -396,8 +395,8 @@ TEST_F(SerialTest, GoneDeviceIsReopenedWithItsSettings) {
     dir.write(second_lock, lock_text(other.pid));
     ASSERT_EQ(symlink(second.path.c_str(), dir.at("new").c_str()), 0);
     ASSERT_EQ(rename(dir.at("new").c_str(), link.c_str()), 0);
-    std::string taken = link + " is in use by pid " + std::to_string(other.pid) + " (" + dir.at(second_lock) +
-                        "); waiting for it";
+    std::string taken =
+        link + " is in use by pid " + std::to_string(other.pid) + " (" + dir.at(second_lock) + "); waiting for it";
     EXPECT_TRUE(wait_until([&] { return line::last_notice() == taken; })) << line::last_notice();
     EXPECT_NE(modem_gone(), 0);
   }

@@ -3,13 +3,12 @@
 // in for a USB adapter (killing socat is unplugging it, starting it again
 // at the same links plugging it back in).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
@@ -147,11 +146,11 @@ TEST_F(Unplug, TransferEndsWithItsMessage) {
   struct Case {
     const char* name;
     bool ombrel;
-    const char* start;     // kiv's command tail, or ombrel's key after the prefix
-    const char* sent;      // what the program sends once the transfer runs (block 1's SOH, NAK)
-    const char* message;   // how it ends
-    const char* after;     // shown once it goes on, or ""
-    const char* success;   // what a transfer that succeeded says, or ""
+    const char* start;    // kiv's command tail, or ombrel's key after the prefix
+    const char* sent;     // what the program sends once the transfer runs (block 1's SOH, NAK)
+    const char* message;  // how it ends
+    const char* after;    // shown once it goes on, or ""
+    const char* success;  // what a transfer that succeeded says, or ""
   } cases[] = {
       {"kiv receive", false, "rc down.bin", "C", "Line gone", "ABORTED BY ERROR", ""},
       {"kiv send", false, "s up.txt", "\x01", "Line gone", "ABORTED BY ERROR", ""},
