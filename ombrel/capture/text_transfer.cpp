@@ -74,8 +74,13 @@ void send_text(int handle) {
           if (con_in() == CR) return;
           continue;
         }
-        if (modem_gone()) return;  // no XON can come any more
+        if (modem_gone()) break;  // no XON can come any more
         if (!modem_pending()) device_wait(HELD_WAIT_US, WAKE_ANY);
+      }
+      // A line gone takes nothing more: the rest would be lost.
+      if (modem_gone()) {
+        message("\nLINE GONE -- UPLOAD STOPPED\n");
+        return;
       }
       uint8_t b = area[i];
       if (b == LF || b == CTRL_Z) continue;

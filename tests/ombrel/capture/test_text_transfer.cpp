@@ -104,6 +104,23 @@ TEST_F(TextTransfer, UploadHoldsTheHostWhileMoreThan128BytesWait) {
   EXPECT_NE(s->screen.find(std::string(200, '.')), std::string::npos);
 }
 
+TEST_F(TextTransfer, UploadStopsWithAMessageWhenTheLineIsGone) {
+  drive->write("up.txt", "abc\r\n");
+  // Gone after the first byte, and gone while held by the host's XOFF.
+  s->on_send = [](Scripted& sc, uint8_t) { sc.line_gone = true; };
+  EXPECT_EQ(upload("up.txt\r"), "a");
+  EXPECT_NE(s->screen.find("\r\nLINE GONE -- UPLOAD STOPPED\r\n"), std::string::npos) << s->screen;
+
+  s->sent.clear();
+  s->screen.clear();
+  s->on_send = nullptr;
+  s->line_gone = false;
+  s->remote = std::string(1, XOFF);
+  s->on_wait = [](Scripted& sc, long) { sc.line_gone = true; };
+  EXPECT_EQ(upload("up.txt\r"), "");
+  EXPECT_NE(s->screen.find("LINE GONE -- UPLOAD STOPPED"), std::string::npos) << s->screen;
+}
+
 TEST_F(TextTransfer, UploadEndsAtCarriageReturn) {
   drive->write("up.txt", "abc\r\n");
   // A key typed as a byte is about to go: the abort message.
