@@ -149,16 +149,23 @@ void zm_put_bin_header(ZmEscape& e, std::vector<uint8_t>& out, uint8_t type, con
 }
 
 void zm_put_subpacket(ZmEscape& e, std::vector<uint8_t>& out, const uint8_t* data, int count, uint8_t end, bool crc32) {
+  // Written in place, room made for every byte escaped; the same rule as
+  // zm_put_escaped.
+  size_t start = out.size();
+  out.resize(start + 2 * static_cast<size_t>(count));
+  uint8_t* to = out.data() + start;
+  uint8_t last = e.last;
   for (int i = 0; i < count; i++) {
     uint8_t b = data[i];
-    // Most bytes go as they are: a quick path for them.
-    if (!e.table[b] && (b & 0x7F) != CR) {
-      out.push_back(b);
-      e.last = b;
+    if (!e.table[b] && ((b & 0x7F) != CR || (last & 0x7F) != '@')) {
+      *to++ = b;
     } else {
-      zm_put_escaped(e, out, b);
+      *to++ = ZDLE;
+      *to++ = b == 0x7F ? ZRUB0 : b == 0xFF ? ZRUB1 : static_cast<uint8_t>(b ^ 0x40);
     }
+    last = b;
   }
+  out.resize(static_cast<size_t>(to - out.data()));
   out.push_back(ZDLE);
   out.push_back(end);
   e.last = end;
