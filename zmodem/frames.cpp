@@ -95,13 +95,13 @@ void zm_escape_init(ZmEscape& e, bool escape_controls, bool escape_ff) {
     bool esc = low == ZDLE || low == DLE || low == XON || low == XOFF;
     if (escape_controls && (low < 0x20 || low == 0x7F)) esc = true;
     if (escape_ff && b == 0xFF) esc = true;
-    e.table[b] = esc;
+    e.table[b] = esc ? ESC_ALWAYS : low == CR ? ESC_AFTER_AT : ESC_NONE;
   }
   e.last = 0;
 }
 
 void zm_put_escaped(ZmEscape& e, std::vector<uint8_t>& out, uint8_t b) {
-  bool esc = e.table[b] || ((b & 0x7F) == CR && (e.last & 0x7F) == '@');
+  bool esc = e.table[b] == ESC_ALWAYS || (e.table[b] == ESC_AFTER_AT && (e.last & 0x7F) == '@');
   e.last = b;
   if (!esc) {
     out.push_back(b);
@@ -154,16 +154,16 @@ void zm_put_subpacket(ZmEscape& e, std::vector<uint8_t>& out, const uint8_t* dat
   size_t start = out.size();
   out.resize(start + 2 * static_cast<size_t>(count));
   uint8_t* to = out.data() + start;
-  uint8_t last = e.last;
   for (int i = 0; i < count; i++) {
     uint8_t b = data[i];
-    if (!e.table[b] && ((b & 0x7F) != CR || (last & 0x7F) != '@')) {
+    uint8_t kind = e.table[b];
+    if (kind == ESC_NONE ||
+        (kind == ESC_AFTER_AT && ((i ? data[i - 1] : e.last) & 0x7F) != '@')) {
       *to++ = b;
     } else {
       *to++ = ZDLE;
       *to++ = b == 0x7F ? ZRUB0 : b == 0xFF ? ZRUB1 : static_cast<uint8_t>(b ^ 0x40);
     }
-    last = b;
   }
   out.resize(static_cast<size_t>(to - out.data()));
   out.push_back(ZDLE);
