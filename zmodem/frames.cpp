@@ -157,8 +157,7 @@ void zm_put_subpacket(ZmEscape& e, std::vector<uint8_t>& out, const uint8_t* dat
   for (int i = 0; i < count; i++) {
     uint8_t b = data[i];
     uint8_t kind = e.table[b];
-    if (kind == ESC_NONE ||
-        (kind == ESC_AFTER_AT && ((i ? data[i - 1] : e.last) & 0x7F) != '@')) {
+    if (kind == ESC_NONE || (kind == ESC_AFTER_AT && ((i ? data[i - 1] : e.last) & 0x7F) != '@')) {
       *to++ = b;
     } else {
       *to++ = ZDLE;

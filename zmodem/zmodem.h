@@ -66,7 +66,7 @@ constexpr uint8_t ESC_NONE = 0, ESC_ALWAYS = 1, ESC_AFTER_AT = 2;  // the last: 
 // escape_controls, and FFh as well when escape_ff (telnet lines).
 struct ZmEscape {
   uint8_t table[256];  // ESC_NONE, ESC_ALWAYS or ESC_AFTER_AT, by byte
-  uint8_t last;  // the byte sent before (a CR after '@' is escaped)
+  uint8_t last;        // the byte sent before (a CR after '@' is escaped)
 };
 void zm_escape_init(ZmEscape& escape, bool escape_controls, bool escape_ff);
 // Appends byte, escaped as needed.

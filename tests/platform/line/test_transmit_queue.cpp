@@ -31,7 +31,7 @@ TEST(TransmitQueue, SenderWaitsBoundedAndLosesNothing) {
     size_t flood;  // bytes the peer writes before it reads
     size_t block;  // sent with put_block this many at a time, 0: put
   };
-  const Case cases[] = {{"exec", 0, 0},       {"pipe", 0, 0},        {"exec", 100000, 0}, {"pipe", 100000, 0},
+  const Case cases[] = {{"exec", 0, 0},       {"pipe", 0, 0},         {"exec", 100000, 0},    {"pipe", 100000, 0},
                         {"pipe", 0, 1 << 20}, {"exec", 100000, 1000}, {"pipe", 100000, 70000}};
   for (const Case& c : cases) {
     ScratchDir dir("kivtxq");
