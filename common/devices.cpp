@@ -9,6 +9,7 @@ PortOutEntry port_out_entry = nullptr;
 PixelEntry pixel_entry = [](int, int, int) {};  // no screen shows the pixels
 uint8_t video_planes[3][VIDEO_PLANE_SIZE];
 ReceiveRing receive_ring;
+AuxBlockOutput aux_block_output;
 
 int con_in() { return device_vectors.con_in(); }
 int con_ready() { return device_vectors.con_status(2, 0, nullptr) & STATUS_READY; }

@@ -108,6 +108,25 @@ int con_in();     // waits for a key, 0-255
 int con_ready();  // nonzero when a key waits
 inline void modem_out(uint8_t byte) { device_vectors.aux_out(byte); }
 
+// Block output for the auxiliary device: what modem_out would send a byte
+// at a time, in one call. The platform sets it beside its aux_out; it is
+// used only while that aux_out is installed, so scripted devices put over
+// it still see every byte through their own entry.
+using BlockOutputEntry = void (*)(const uint8_t* bytes, size_t count);
+struct AuxBlockOutput {
+  OutputEntry owner = nullptr;
+  BlockOutputEntry write = nullptr;
+};
+extern AuxBlockOutput aux_block_output;
+
+inline void modem_write(const uint8_t* bytes, size_t count) {
+  if (aux_block_output.write && device_vectors.aux_out == aux_block_output.owner) {
+    aux_block_output.write(bytes, count);
+    return;
+  }
+  for (size_t i = 0; i < count; i++) modem_out(bytes[i]);
+}
+
 // Nonzero when a byte the platform has already taken from the line waits;
 // unlike modem_ready, this does not look at the line itself.
 inline int modem_queued() { return receive_ring.head != receive_ring.tail; }

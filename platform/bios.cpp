@@ -377,6 +377,7 @@ bool install_devices() {
   device_vectors = {line::put,   bios_aux_in,     bios_aux_status, bios_con_out,
                     bios_con_in, bios_con_status, bios_lst_out,    bios_lst_status};
   device_wait = bios_wait;
+  aux_block_output = {line::put, line::put_block};
   port_in_entry = bios_port_in;
   port_out_entry = bios_port_out;
   pixel_entry = bios_pixel;

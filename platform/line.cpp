@@ -371,6 +371,26 @@ void put(uint8_t byte) {
   if (tx_left() >= TRANSMIT_QUEUE_LIMIT) hold_sender();
 }
 
+void put_block(const uint8_t* bytes, size_t count) {
+  // Bytes that the backend or the telnet codec looks at one by one, and
+  // the first bytes sent (they end the telnet probe), go through put.
+  if (L.kind->put || link.telnet || link.probe_left) {
+    for (size_t i = 0; i < count; i++) put(bytes[i]);
+    return;
+  }
+  // As put holds the sender whenever a byte fills the queue, so does this.
+  while (count > 0 && link.fd >= 0) {
+    size_t left = tx_left();
+    size_t room = left < TRANSMIT_QUEUE_LIMIT ? TRANSMIT_QUEUE_LIMIT - left : 1;
+    size_t n = count < room ? count : room;
+    link.tx.insert(link.tx.end(), bytes, bytes + n);
+    bytes += n;
+    count -= n;
+    if (tx_left() > link.tx_most) link.tx_most = tx_left();
+    if (tx_left() >= TRANSMIT_QUEUE_LIMIT) hold_sender();
+  }
+}
+
 void flush() {
   if (tx_pending()) flush_blocking();
 }

@@ -46,6 +46,8 @@ void service();
 // TRANSMIT_QUEUE_LIMIT bytes wait for a peer that does not read, put waits
 // for it (reading the line meanwhile) and drops nothing.
 void put(uint8_t byte);
+// The bytes as put would send them one at a time.
+void put_block(const uint8_t* bytes, size_t count);
 void flush();
 // True when the peer is a program on this machine (exec:, pipe:) or the
 // loopback and has read every byte sent to it, so what it wrote before

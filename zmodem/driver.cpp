@@ -337,7 +337,7 @@ void close_sent(void*, int outcome) {
 // ---- the loop ----
 
 void send_output(Zmodem& z) {
-  for (uint8_t b : z.out) modem_out(b);
+  modem_write(z.out.data(), z.out.size());
   z.out.clear();
 }
 

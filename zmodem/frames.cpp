@@ -95,13 +95,13 @@ void zm_escape_init(ZmEscape& e, bool escape_controls, bool escape_ff) {
     bool esc = low == ZDLE || low == DLE || low == XON || low == XOFF;
     if (escape_controls && (low < 0x20 || low == 0x7F)) esc = true;
     if (escape_ff && b == 0xFF) esc = true;
-    e.table[b] = esc;
+    e.table[b] = esc ? ESC_ALWAYS : low == CR ? ESC_AFTER_AT : ESC_NONE;
   }
   e.last = 0;
 }
 
 void zm_put_escaped(ZmEscape& e, std::vector<uint8_t>& out, uint8_t b) {
-  bool esc = e.table[b] || ((b & 0x7F) == CR && (e.last & 0x7F) == '@');
+  bool esc = e.table[b] == ESC_ALWAYS || (e.table[b] == ESC_AFTER_AT && (e.last & 0x7F) == '@');
   e.last = b;
   if (!esc) {
     out.push_back(b);
@@ -149,16 +149,22 @@ void zm_put_bin_header(ZmEscape& e, std::vector<uint8_t>& out, uint8_t type, con
 }
 
 void zm_put_subpacket(ZmEscape& e, std::vector<uint8_t>& out, const uint8_t* data, int count, uint8_t end, bool crc32) {
+  // Written in place, room made for every byte escaped; the same rule as
+  // zm_put_escaped.
+  size_t start = out.size();
+  out.resize(start + 2 * static_cast<size_t>(count));
+  uint8_t* to = out.data() + start;
   for (int i = 0; i < count; i++) {
     uint8_t b = data[i];
-    // Most bytes go as they are: a quick path for them.
-    if (!e.table[b] && (b & 0x7F) != CR) {
-      out.push_back(b);
-      e.last = b;
+    uint8_t kind = e.table[b];
+    if (kind == ESC_NONE || (kind == ESC_AFTER_AT && ((i ? data[i - 1] : e.last) & 0x7F) != '@')) {
+      *to++ = b;
     } else {
-      zm_put_escaped(e, out, b);
+      *to++ = ZDLE;
+      *to++ = b == 0x7F ? ZRUB0 : b == 0xFF ? ZRUB1 : static_cast<uint8_t>(b ^ 0x40);
     }
   }
+  out.resize(static_cast<size_t>(to - out.data()));
   out.push_back(ZDLE);
   out.push_back(end);
   e.last = end;

@@ -61,11 +61,12 @@ constexpr int ZM_NAME_MAX = 255;        // longest name kept from a ZFILE
 
 // ---- frames: encoding ----
 
+constexpr uint8_t ESC_NONE = 0, ESC_ALWAYS = 1, ESC_AFTER_AT = 2;  // the last: a CR after '@'
 // Escaping of outgoing bytes: the fixed set, with every control byte when
 // escape_controls, and FFh as well when escape_ff (telnet lines).
 struct ZmEscape {
-  bool table[256];
-  uint8_t last;  // the byte sent before (a CR after '@' is escaped)
+  uint8_t table[256];  // ESC_NONE, ESC_ALWAYS or ESC_AFTER_AT, by byte
+  uint8_t last;        // the byte sent before (a CR after '@' is escaped)
 };
 void zm_escape_init(ZmEscape& escape, bool escape_controls, bool escape_ff);
 // Appends byte, escaped as needed.

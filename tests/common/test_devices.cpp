@@ -59,4 +59,41 @@ TEST(ModemStatus, CountByteAndReadyBit) {
   uninstall_scripted();
 }
 
+// A block write goes to the block entry only while the aux_out it was set
+// beside is installed; under any other aux_out every byte goes through it.
+std::string block_written;
+int block_calls = 0;
+void record_block(const uint8_t* bytes, size_t count) {
+  block_written.append(reinterpret_cast<const char*>(bytes), count);
+  block_calls++;
+}
+void other_aux_out(uint8_t) {}
+
+TEST(ModemWrite, BlockEntryOnlyBesideItsOwnOutput) {
+  const AuxBlockOutput saved = aux_block_output;
+  const uint8_t bytes[] = {0x18, 0x00, 0xFF, 'a', 0x11};
+  const std::string expected(reinterpret_cast<const char*>(bytes), sizeof bytes);
+  struct Case {
+    const char* label;
+    bool own_output;  // the entry was set beside the installed aux_out
+    BlockOutputEntry write;
+    bool used;  // the block entry takes the bytes
+  };
+  const Case cases[] = {{"owned", true, record_block, true},
+                        {"other output", false, record_block, false},
+                        {"no block entry", true, nullptr, false}};
+  for (const Case& c : cases) {
+    Scripted& s = install_scripted();
+    block_written.clear();
+    block_calls = 0;
+    aux_block_output = {c.own_output ? device_vectors.aux_out : other_aux_out, c.write};
+    modem_write(bytes, sizeof bytes);
+    EXPECT_EQ(block_written, c.used ? expected : "") << c.label;
+    EXPECT_EQ(block_calls, c.used ? 1 : 0) << c.label;  // the block in one call
+    EXPECT_EQ(s.sent, c.used ? "" : expected) << c.label;
+    uninstall_scripted();
+  }
+  aux_block_output = saved;
+}
+
 }  // namespace

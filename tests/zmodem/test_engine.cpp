@@ -394,6 +394,7 @@ TEST(Frames, EscapesEveryByteValue) {
   for (int mode = 0; mode < 3; mode++) {
     ZmEscape e;
     zm_escape_init(e, mode == 1, mode == 2);
+    std::string all, all_escaped;  // every value in a row, as a sub-packet's data
     for (int b = 0; b < 256; b++) {
       bool escaped = std::find(always.begin(), always.end(), b) != always.end();
       if (mode == 1 && ((b & 0x7F) < 0x20 || (b & 0x7F) == 0x7F)) escaped = true;
@@ -404,7 +405,16 @@ TEST(Frames, EscapesEveryByteValue) {
       e.last = 'x';
       zm_put_escaped(e, out, static_cast<uint8_t>(b));
       EXPECT_EQ(text(out), want) << "mode " << mode << " byte " << b;
+      all.push_back(static_cast<char>(b));
+      all_escaped += want;
     }
+    // A sub-packet escapes its data by the same rules, a CR after '@' too.
+    all += "@\r\xc0\x8d";
+    all_escaped += S("@\x18M\xc0\x18\xcd");
+    std::vector<uint8_t> out;
+    e.last = 'x';
+    zm_put_subpacket(e, out, reinterpret_cast<const uint8_t*>(all.data()), static_cast<int>(all.size()), ZCRCG, true);
+    EXPECT_EQ(text(out).substr(0, all_escaped.size() + 2), all_escaped + "\x18i") << "mode " << mode;
   }
   // A CR after '@' is escaped (it would make a network command).
   ZmEscape e;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -28,18 +29,23 @@ TEST(TransmitQueue, SenderWaitsBoundedAndLosesNothing) {
   struct Case {
     const char* kind;
     size_t flood;  // bytes the peer writes before it reads
+    size_t block;  // sent with put_block this many at a time, 0: put
   };
-  const Case cases[] = {{"exec", 0}, {"pipe", 0}, {"exec", 100000}, {"pipe", 100000}};
+  const Case cases[] = {{"exec", 0, 0},       {"pipe", 0, 0},         {"exec", 100000, 0},    {"pipe", 100000, 0},
+                        {"pipe", 0, 1 << 20}, {"exec", 100000, 1000}, {"pipe", 100000, 70000}};
   for (const Case& c : cases) {
     ScratchDir dir("kivtxq");
-    std::string label = std::string(c.kind) + " flood " + std::to_string(c.flood);
+    std::string label = std::string(c.kind) + " flood " + std::to_string(c.flood) + " block " + std::to_string(c.block);
     std::string before = c.flood ? "head -c " + std::to_string(c.flood) + " /dev/zero; " : "sleep 0.5; ";
     std::string data = pattern(1 << 20);
     std::string received;
     {
       OpenLine l(std::string(c.kind) + ":" + before + "cat > " + dir.at("o"));
       ASSERT_EQ(l.rc, 0) << label << ": " << l.error;
-      send_text(data);  // returns once all but a queue's worth is taken
+      // Returns once all but a queue's worth is taken.
+      if (c.block == 0) send_text(data);
+      for (size_t at = 0; c.block && at < data.size(); at += c.block)
+        line::put_block(reinterpret_cast<const uint8_t*>(data.data()) + at, std::min(c.block, data.size() - at));
       EXPECT_LE(line::the_line.link.tx_most, line::TRANSMIT_QUEUE_LIMIT) << label;
       EXPECT_LE(aux_queued(), 2 * RECEIVE_QUEUE_LIMIT) << label;
       received = receive(c.flood, 5000);
