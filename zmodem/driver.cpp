@@ -356,7 +356,8 @@ int run(Transfer& t) {
       break;
     }
     int n = 0;
-    while (n < INPUT_BYTES && modem_ready()) input[n++] = static_cast<uint8_t>(modem_in());
+    int limit = zm_closing(z) ? 1 : INPUT_BYTES;  // what follows the end is the terminal's
+    while (n < limit && modem_ready()) input[n++] = static_cast<uint8_t>(modem_in());
     if (n > 0) {
       zm_input(z, input, static_cast<size_t>(n));
       continue;

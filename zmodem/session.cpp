@@ -633,6 +633,8 @@ void zm_start_send(Zmodem& z, const ZmConfig& config, const ZmFiles& files) {
   wait_for(z, S_WAIT_INIT);
 }
 
+bool zm_closing(const Zmodem& z) { return z.state == R_WAIT_OO || z.state == S_WAIT_FIN; }
+
 void zm_input(Zmodem& z, const uint8_t* bytes, size_t count) {
   for (size_t i = 0; i < count && z.result == ZM_RUNNING; i++) {
     size_t run = zm_decode_run(z.decoder, bytes + i, count - i);

@@ -219,6 +219,10 @@ bool zm_pump(Zmodem& z, size_t limit);
 void zm_cancel(Zmodem& z, const char* message);
 // Counted time until the engine times out, for the caller's wait.
 long zm_wait_us(const Zmodem& z);
+// True once only the session's last bytes are to come (the sender's "OO",
+// the receiver's ZFIN): the caller then hands over one byte at a time, so
+// that what follows them stays on the line for the terminal.
+bool zm_closing(const Zmodem& z);
 
 // The cancel sequence: eight CAN, eight backspaces.
 void zm_put_cancel(std::vector<uint8_t>& out);

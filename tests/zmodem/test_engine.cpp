@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/crc32.h"
+#include "tests/support/scripted.h"
+#include "zmodem/driver.h"
 #include "zmodem/zmodem.h"
 
 namespace {
@@ -694,6 +696,31 @@ TEST(Send, ReceiverCancelEndsTheSession) {
   s.feed(CANCEL);
   EXPECT_EQ(s.z.result, ZM_FAILED);
   EXPECT_EQ(s.m.closed, std::vector<std::string>{"hello.txt partial"});
+}
+
+// What the host sends after the session (its shell's prompt, right behind
+// the "OO" that answers our ZFIN) is left on the line for the terminal.
+TEST(SessionEnd, WhatFollowsTheSessionStaysOnTheLine) {
+  for (const std::string after : {"$ ", "\r\nhost ready\r\n"}) {
+    Scripted& line = install_scripted();
+    TempDrive here;
+    line.remote = SENDER_SCRIPT.substr(0, SENDER_SCRIPT.size() - 2);
+    static std::string tail;
+    tail = "OO" + after;
+    line.on_send = [](Scripted& sc, uint8_t) {
+      if (!tail.empty() && sc.sent.size() >= ZFIN_HEX.size() &&
+          sc.sent.compare(sc.sent.size() - ZFIN_HEX.size(), ZFIN_HEX.size(), ZFIN_HEX) == 0) {
+        sc.remote += tail;
+        tail.clear();
+      }
+    };
+    ZmodemOptions o = zmodem_default_options();
+    o.report = [](const char*) {};
+    EXPECT_EQ(zmodem_receive(o), 0);
+    EXPECT_EQ(here.read("hello.txt"), "hello world");
+    EXPECT_EQ(line.remote, after);
+    uninstall_scripted();
+  }
 }
 
 }  // namespace
