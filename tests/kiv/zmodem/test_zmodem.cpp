@@ -368,7 +368,7 @@ std::string program_path(const char* name) {
 // IAC on it.
 TEST(Calls, TelnetToLrzszBehindTelnetd) {
   const char* telnetd = "/usr/sbin/telnetd";
-  if (access(telnetd, X_OK) != 0) GTEST_SKIP() << "no " << telnetd << " (apt-get install inetutils-telnetd)";
+  if (!have_program(telnetd)) GTEST_SKIP() << "inetutils-telnetd is not installed";
   if (!have_lrzsz()) GTEST_SKIP() << "lrzsz is not installed";
   struct Run {
     const char* host;  // run behind telnetd, in the other directory

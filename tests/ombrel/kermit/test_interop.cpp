@@ -310,6 +310,7 @@ struct NoisyRelay {
 // transfer either byte-exact or with the failure message, never with a
 // wrong file reported as received.
 TEST(KermitInteropNoise, NoisyLineEndsExactOrInAFailure) {
+  if (!have_program("gkermit") && !have_program("kermit")) GTEST_SKIP() << "neither gkermit nor kermit is installed";
   ASSERT_TRUE(kermit_keys_work()) << "shift F7 does not answer with its prompt";
   const Peer peers[] = {{"GKermit", "gkermit", nullptr, "exec:"},
                         {"CKermitDefaults", "kermit", "default.ksc", "exec:"}};
@@ -355,7 +356,6 @@ TEST(KermitInteropNoise, NoisyLineEndsExactOrInAFailure) {
       }
     }
   }
-  if (ran == 0) GTEST_SKIP() << "neither gkermit nor kermit is installed";
 }
 
 }  // namespace

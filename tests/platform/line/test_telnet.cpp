@@ -12,6 +12,7 @@
 #include "platform/line_parts.h"
 #include "platform/platform.h"
 #include "tests/platform/line/line_support.h"
+#include "tests/support/scratch.h"
 
 namespace {
 
@@ -349,7 +350,7 @@ TEST(TelnetLine, ModemCallStaysRawOnceWeHaveSent) {
 // telnet, BINARY is agreed, and bytes come through whole.
 TEST(TelnetLine, AgainstTelnetd) {
   const char* telnetd = "/usr/sbin/telnetd";
-  if (access(telnetd, X_OK) != 0) GTEST_SKIP() << "no " << telnetd << " (apt-get install inetutils-telnetd)";
+  if (!have_program(telnetd)) GTEST_SKIP() << "inetutils-telnetd is not installed";
   Listener server;
   pid_t pid = -1;
   std::thread accepter([&] {

@@ -254,8 +254,9 @@ TEST(TwoPrograms, OmbrelCallsOmbrelKermitBothWays) {
 // call, and kiv's upload to rx as far as that server lets it through.
 TEST(TelnetBoard, DownloadAndUploadThroughBusyboxTelnetd) {
   if (!have_program("sx")) GTEST_SKIP() << "lrzsz is not installed";
-  if (std::system("busybox telnetd --help >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no busybox with telnetd (apt-get install busybox-static)";
+  // Debian's plain busybox has no telnetd applet; busybox-static has.
+  if (!have_program("busybox") || std::system("busybox telnetd --help >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "busybox-static (busybox with telnetd) is not installed";
   Scratch board, home;
   std::string down = random_bytes(30000, 5), up = random_bytes(20000, 6);
   board.write("down.bin", down);
