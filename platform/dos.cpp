@@ -451,3 +451,23 @@ int dos_host_path_exact(const char* name, char* buffer, int size) {
   if (!exists) return 0;
   return e.dir || e.read_only ? -1 : 1;
 }
+
+int dos_remote_name(const char* remote, int length, int max, char* local, int size) {
+  int start = length;
+  while (start > 0 && remote[start - 1] != '/' && remote[start - 1] != '\\' && remote[start - 1] != ':') start--;
+  int n = length - start;
+  // A leading dot covers "." and ".." and keeps hidden files out.
+  bool bad = n == 0 || n > max || n >= size || remote[start] == '.';
+  int out = 0;
+  for (int i = start; i < length && out < size - 1; i++) {
+    uint8_t c = static_cast<uint8_t>(remote[i]);
+    if (c == '*' || c == '?') bad = true;
+    if (c < 0x20 || c == 0x7F) {
+      bad = true;
+      c = '?';
+    }
+    local[out++] = static_cast<char>(c);
+  }
+  if (size > 0) local[out] = 0;
+  return bad ? -1 : 0;
+}

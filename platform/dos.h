@@ -118,6 +118,12 @@ int dos_host_path(const char* name, char* buffer, int size);
 // when nothing is, -1 when the name cannot be used (a directory or a
 // read-only file is there, no such directory, a bad name).
 int dos_host_path_exact(const char* name, char* buffer, int size);
+// A name from another system made a local one: the part of its first
+// length bytes after the last '/', '\\' or ':', control bytes shown as '?'.
+// 0, or -1 (local still holds it, printable) when that part is empty,
+// starts with a dot, holds a wildcard or a control byte, or is longer
+// than max or than size - 1.
+int dos_remote_name(const char* remote, int length, int max, char* local, int size);
 // A new file under exactly that name: a handle, -1 when anything is there.
 int dos_create_exact(const char* name);
 // Renames from (exact) to exactly `to`, replacing a file that

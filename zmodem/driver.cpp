@@ -447,23 +447,7 @@ void zmodem_forced_save() {
 }
 
 int zmodem_local_name(const char* remote, char* local, int size) {
-  int end = static_cast<int>(strlen(remote));
-  int start = end;
-  while (start > 0 && remote[start - 1] != '/' && remote[start - 1] != '\\' && remote[start - 1] != ':') start--;
-  int n = end - start;
-  bool bad = n == 0 || n > ZMODEM_NAME_MAX || n >= size || remote[start] == '.';
-  int out = 0;
-  for (int i = start; i < end && out < size - 1; i++) {
-    uint8_t c = static_cast<uint8_t>(remote[i]);
-    if (c == '*' || c == '?') bad = true;
-    if (c < 0x20 || c == 0x7F) {
-      bad = true;
-      c = '?';
-    }
-    local[out++] = static_cast<char>(c);
-  }
-  if (size > 0) local[out] = 0;
-  return bad ? -1 : 0;
+  return dos_remote_name(remote, static_cast<int>(strlen(remote)), ZMODEM_NAME_MAX, local, size);
 }
 
 int zmodem_detect(ZmodemDetector& d, uint8_t byte) {

@@ -261,24 +261,7 @@ int batch_file_name(const uint8_t* block, int length, char* name, int size) {
   // The name ends at the first NUL, or at the end of the block.
   int end = 0;
   while (end < length && block[end] != 0) end++;
-  int start = end;
-  while (start > 0 && block[start - 1] != '/' && block[start - 1] != '\\' && block[start - 1] != ':') start--;
-  int n = end - start;
-  // A leading dot covers "." and ".." and keeps hidden files out.
-  bool bad = n == 0 || n > BATCH_NAME_MAX || block[start] == '.';
-  int out = 0;
-  for (int i = start; i < end && out < size - 1; i++) {
-    uint8_t c = block[i];
-    if (c == '*' || c == '?') bad = true;
-    if (c < 0x20 || c == 0x7F) {
-      bad = true;
-      c = '?';
-    }
-    name[out++] = static_cast<char>(c);
-  }
-  if (size > 0) name[out] = 0;
-  if (n >= size) bad = true;
-  return bad ? -1 : 0;
+  return dos_remote_name(reinterpret_cast<const char*>(block), end, BATCH_NAME_MAX, name, size);
 }
 
 long long announced_length(const uint8_t* block, int length) {
